@@ -2,7 +2,10 @@
 #include "host_array.h"
 #include "kaphost.h"
 
+#include <sys/mman.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -11,10 +14,15 @@
 
 namespace {
 std::atomic<long> liveArrays{0};
-}
+
+// Arrays of this size or more get pages of their own (page-aligned, so also
+// 64-byte aligned); smaller ones come from the heap.
+constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
+} // namespace
 
 zxArray_tag::zxArray_tag() { ++liveArrays; }
 zxArray_tag::~zxArray_tag() { --liveArrays; }
+
 
 namespace kaphost {
 
@@ -65,6 +73,14 @@ std::unique_ptr<zxArray> describe(zxClassID classId, const std::vector<std::uint
 
 namespace detail {
 
+void StorageDeleter::operator()(void* p) const noexcept
+{
+    if (mappedBytes > 0)
+        munmap(p, mappedBytes);
+    else
+        std::free(p);
+}
+
 thread_local CallArena* currentArena = nullptr;
 
 CallArena::CallArena() : previous_(currentArena) { currentArena = this; }
@@ -90,9 +106,18 @@ std::unique_ptr<zxArray> newArray(zxClassID classId, const std::vector<std::uint
     const std::size_t bytes = static_cast<std::size_t>(array->count) * elementSize(classId);
     // Aligned for vector loads; never a null pointer, even for empty arrays.
     const std::size_t alignedBytes = (bytes + 63) / 64 * 64 + 64;
-    array->storage.reset(std::aligned_alloc(64, alignedBytes));
-    if (!array->storage) throw std::bad_alloc();
-    std::memset(array->storage.get(), 0, alignedBytes);
+    if (alignedBytes >= kMappedBytes) {
+        // Fresh pages come zeroed and are cleared by whichever thread first
+        // writes them, so a large output is not zeroed on one thread before
+        // a parallel plug-in fills it.
+        void* pages = mmap(nullptr, alignedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED) throw std::bad_alloc();
+        array->storage = std::unique_ptr<void, StorageDeleter>(pages, StorageDeleter{alignedBytes});
+    } else {
+        array->storage.reset(std::aligned_alloc(64, alignedBytes));
+        if (!array->storage) throw std::bad_alloc();
+        std::memset(array->storage.get(), 0, alignedBytes);
+    }
     array->data = array->storage.get();
     return array;
 }

@@ -4,10 +4,18 @@
 
 #include "kap_host.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <vector>
+
+namespace kaphost::detail {
+// Frees heap storage, or unmaps `mappedBytes` of mapped pages.
+struct StorageDeleter {
+    std::size_t mappedBytes = 0;
+    void operator()(void* p) const noexcept;
+};
+} // namespace kaphost::detail
 
 struct zxArray_tag {
     zxArray_tag();
@@ -21,10 +29,7 @@ struct zxArray_tag {
     std::vector<std::uint64_t> dims;
     std::uint64_t rank = 0;
     std::uint64_t count = 0;
-    struct FreeDeleter {
-        void operator()(void* p) const noexcept { std::free(p); }
-    };
-    std::unique_ptr<void, FreeDeleter> storage; // null for a view
+    std::unique_ptr<void, kaphost::detail::StorageDeleter> storage; // null for a view
     void* data = nullptr;
 };
 

@@ -48,12 +48,16 @@ def scene(rng, p, pixels):
     return E, np.asfortranarray(Y)
 
 
-def pixels_per_second(run, pixels, repeats=2):
-    best = float("inf")
-    for _ in range(repeats):
+def pixels_per_second(run, pixels, repeats=5, at_least=1.0):
+    """The best of `repeats` runs, or of as many as fill `at_least` seconds:
+    a call on all cores lasts only milliseconds, and on a shared machine
+    single calls vary by half."""
+    best, spent, runs = float("inf"), 0.0, 0
+    while runs < repeats or spent < at_least:
         start = time.perf_counter()
         run()
-        best = min(best, time.perf_counter() - start)
+        elapsed = time.perf_counter() - start
+        best, spent, runs = min(best, elapsed), spent + elapsed, runs + 1
     return pixels / best
 
 

@@ -45,9 +45,9 @@ void sumToOneDirection(const double* current, double* transposed, double* gram, 
 
 FclsSolver::FclsSolver(const MatrixShape& dimsE, const double* E, double p, SubsetCache* subsets)
     : bands_(dimsE.rows), count_(countBelow(p)), endmembers_(E), subsets_(subsets),
-      fullQr_(asSigned(bands_), asSigned(count_)), fullS_(count_), currentQr_(asSigned(bands_), asSigned(count_)),
+      fullQr_(asSigned(bands_), asSigned(count_)), fullS_(count_), ownQr_(asSigned(bands_), asSigned(count_)),
       members_(count_), current_(bands_ * count_), transposed_(count_ * bands_), gram_(count_ * count_),
-      pivots_(count_), a_(count_), s_(count_), g_(count_)
+      pivots_(count_), rhs_(bands_), a_(count_), s_(count_), g_(count_)
 {
     if (count_ == 0) return;
     const std::int64_t L = asSigned(bands_);
@@ -59,7 +59,7 @@ FclsSolver::FclsSolver(const MatrixShape& dimsE, const double* E, double p, Subs
 
 void FclsSolver::solveFullSet(const double* y)
 {
-    fullQr_.solve(y, a_.data());
+    fullQr_.solve(y, a_.data(), rhs_.data());
     sCurrent_ = fullS_.data();
     sumS_ = fullSumS_;
 }
@@ -79,6 +79,10 @@ void FclsSolver::factorCurrentSet(PivotedQr& qr, std::vector<double>& s, double&
 {
     const std::int64_t L = asSigned(bands_);
     const auto k = static_cast<std::int64_t>(k_);
+    // Only a subset that is factorised needs its columns side by side.
+    for (std::uint64_t i = 0; i < k_; ++i)
+        std::memcpy(current_.data() + i * bands_, endmembers_ + static_cast<std::size_t>(members_[i]) * bands_,
+                    bands_ * sizeof(double));
     s.resize(k_);
     qr.factor(current_.data(), k);
     sumToOneDirection(current_.data(), transposed_.data(), gram_.data(), pivots_.data(), L, k, s.data());
@@ -87,29 +91,26 @@ void FclsSolver::factorCurrentSet(PivotedQr& qr, std::vector<double>& s, double&
 
 void FclsSolver::solveCurrentSet(const double* y)
 {
-    if (subsets_ != nullptr && count_ <= kMaxSharedEndmembers) {
-        const std::uint64_t bits = memberBits();
-        if (bits != heldSubset_) {
-            const SubsetFactors* shared =
-                subsets_->find(bits, asSigned(bands_), static_cast<std::int64_t>(k_),
-                               [&](SubsetFactors& entry) { factorCurrentSet(entry.qr, entry.s, entry.sumS); });
-            if (shared == nullptr) {
-                factorCurrentSet(currentQr_, s_, heldSumS_);
-            } else {
-                // A solve writes into the factor while it runs: each solver
-                // works on its own copy of the shared one.
-                currentQr_.copyFactorisationFrom(shared->qr);
-                s_ = shared->s;
-                heldSumS_ = shared->sumS;
-            }
-            heldSubset_ = bits;
-        }
-    } else {
-        factorCurrentSet(currentQr_, s_, heldSumS_);
+    const bool shareable = subsets_ != nullptr && count_ <= kMaxSharedEndmembers;
+    const std::uint64_t bits = shareable ? memberBits() : 0;
+    if (bits == 0 || bits != heldSubset_) {
+        const SubsetFactors* shared =
+            shareable ? subsets_->find(bits, asSigned(bands_), static_cast<std::int64_t>(k_),
+                                       [&](SubsetFactors& entry) { factorCurrentSet(entry.qr, entry.s, entry.sumS); })
+                      : nullptr;
+        heldShared_ = shared;
+        if (shared == nullptr) factorCurrentSet(ownQr_, s_, ownSumS_);
+        heldSubset_ = bits;
     }
-    currentQr_.solve(y, a_.data());
-    sCurrent_ = s_.data();
-    sumS_ = heldSumS_;
+    if (heldShared_ != nullptr) {
+        heldShared_->qr.solve(y, a_.data(), rhs_.data());
+        sCurrent_ = heldShared_->s.data();
+        sumS_ = heldShared_->sumS;
+    } else {
+        ownQr_.solve(y, a_.data(), rhs_.data());
+        sCurrent_ = s_.data();
+        sumS_ = ownSumS_;
+    }
 }
 
 std::int64_t FclsSolver::positionToDrop()
@@ -131,18 +132,9 @@ std::int64_t FclsSolver::positionToDrop()
 void FclsSolver::drop(std::int64_t position)
 {
     const auto q = static_cast<std::size_t>(position);
-    const std::size_t L = bands_;
-    if (fullSet_) {
-        // The reduced matrix is built only once a pixel leaves the full set;
-        // until then the factorisation shared by all pixels stands for it.
-        std::memcpy(current_.data(), endmembers_, L * count_ * sizeof(double));
-        fullSet_ = false;
-    }
-    const std::size_t after = k_ - q - 1;
-    if (after > 0 && L > 0)
-        std::memmove(current_.data() + q * L, current_.data() + (q + 1) * L, after * L * sizeof(double));
-    std::memmove(members_.data() + q, members_.data() + q + 1, after * sizeof(int));
+    std::memmove(members_.data() + q, members_.data() + q + 1, (k_ - q - 1) * sizeof(int));
     --k_;
+    fullSet_ = false;
 }
 
 void FclsSolver::unmix(const double* y, double* abundances, std::vector<int>* dropped)

@@ -73,16 +73,20 @@ private:
     std::vector<double> fullS_;
     double fullSumS_ = 0.0;
 
-    PivotedQr currentQr_;
+    PivotedQr ownQr_; // a subset's factorisation when no shared one is to be had
     std::vector<int> members_;
     std::uint64_t k_ = 0;
     bool fullSet_ = true;
-    std::uint64_t heldSubset_ = 0; // the subset currentQr_, s_ and heldSumS_ hold, 0 for none
-    double heldSumS_ = 0.0;
-    std::vector<double> current_; // E restricted to members_, L x k
+    // The subset held (0 for none): the shared entry's factors, or the
+    // solver's own (ownQr_, s_, ownSumS_) when heldShared_ is null.
+    std::uint64_t heldSubset_ = 0;
+    const SubsetFactors* heldShared_ = nullptr;
+    double ownSumS_ = 0.0;
+    std::vector<double> current_; // E restricted to members_, L x k, while a subset is factorised
     std::vector<double> transposed_; // k x L
     std::vector<double> gram_; // k x k
     std::vector<linalg::blas_int> pivots_;
+    std::vector<double> rhs_; // L values, the solves' scratch
     std::vector<double> a_;
     std::vector<double> s_;
     std::vector<double> g_;

@@ -1,5 +1,6 @@
 #include "mldivide_qr.h"
 
+#include "householder.h"
 #include "triangular.h"
 
 #include <algorithm>
@@ -44,15 +45,14 @@ std::int64_t workspaceQueryQRSolve(std::int64_t m, std::int64_t n)
 PivotedQr::PivotedQr(std::int64_t rows, std::int64_t maxColumns)
     : rows_(rows), maxColumns_(maxColumns), lworkByColumns_(count(maxColumns) + 1, 0),
       factor_(count(rows) * count(maxColumns)), tau_(count(std::min(rows, maxColumns))),
-      jpvt_(count(maxColumns)), rhs_(count(rows))
+      jpvt_(count(maxColumns))
 {
 }
 
 std::int64_t PivotedQr::workLength(std::int64_t columns)
 {
     std::int64_t& length = lworkByColumns_[count(columns)];
-    if (length == 0)
-        length = std::max(workspaceQueryQRFactor(rows_, columns), workspaceQueryQRSolve(rows_, columns));
+    if (length == 0) length = workspaceQueryQRFactor(rows_, columns);
     return length;
 }
 
@@ -65,12 +65,12 @@ void PivotedQr::factor(const double* A, std::int64_t columns)
     if (values > 0) std::memcpy(factor_.data(), A, values * sizeof(double));
     // The length decides between LAPACK's blocked and unblocked paths, so it
     // is always the queried one for this shape, never a larger leftover.
-    lwork_ = workLength(columns);
-    if (work_.size() < count(lwork_)) work_.resize(count(lwork_));
+    const std::int64_t lwork = workLength(columns);
+    if (work_.size() < count(lwork)) work_.resize(count(lwork));
     std::fill(jpvt_.begin(), jpvt_.begin() + static_cast<std::ptrdiff_t>(count(columns)), 0);
 
     const linalg::blas_int ld = leadingDimension(rows_);
-    linalg::geqp3(rows_, columns, factor_.data(), ld, jpvt_.data(), tau_.data(), work_.data(), lwork_);
+    linalg::geqp3(rows_, columns, factor_.data(), ld, jpvt_.data(), tau_.data(), work_.data(), lwork);
 
     const std::int64_t k = std::min(rows_, columns);
     rank_ = 0;
@@ -90,38 +90,23 @@ void PivotedQr::factor(const double* A, std::int64_t columns)
     }
 }
 
-void PivotedQr::copyFactorisationFrom(const PivotedQr& other)
-{
-    if (other.rows_ != rows_ || other.columns_ > maxColumns_)
-        throw std::length_error("PivotedQr::copyFactorisationFrom: factorisation does not fit the reserved storage");
-    columns_ = other.columns_;
-    rank_ = other.rank_;
-    lwork_ = other.lwork_;
-    const std::size_t values = count(rows_) * count(columns_);
-    const std::size_t reflectors = count(std::min(rows_, columns_));
-    std::copy_n(other.factor_.begin(), values, factor_.begin());
-    std::copy_n(other.tau_.begin(), reflectors, tau_.begin());
-    std::copy_n(other.jpvt_.begin(), count(columns_), jpvt_.begin());
-    if (work_.size() < count(lwork_)) work_.resize(count(lwork_));
-}
-
-void PivotedQr::solve(const double* b, double* x)
+void PivotedQr::solve(const double* b, double* x, double* scratch) const
 {
     const linalg::blas_int ld = leadingDimension(rows_);
-    const std::int64_t k = std::min(rows_, columns_);
-    if (rows_ > 0) std::memcpy(rhs_.data(), b, count(rows_) * sizeof(double));
-    linalg::ormqr('L', 'T', rows_, 1, k, factor_.data(), ld, tau_.data(), rhs_.data(), ld, work_.data(), lwork_);
-    linalg::solveUpperTriangular(rank_, factor_.data(), ld, rhs_.data());
+    if (rows_ > 0) std::memcpy(scratch, b, count(rows_) * sizeof(double));
+    linalg::applyQTransposed(rows_, std::min(rows_, columns_), factor_.data(), ld, tau_.data(), scratch);
+    linalg::solveUpperTriangular(rank_, factor_.data(), ld, scratch);
     std::fill(x, x + count(columns_), 0.0);
     for (std::int64_t i = 0; i < std::min(rank_, columns_); ++i)
-        x[static_cast<std::size_t>(jpvt_[static_cast<std::size_t>(i)] - 1)] = rhs_[static_cast<std::size_t>(i)];
+        x[static_cast<std::size_t>(jpvt_[static_cast<std::size_t>(i)] - 1)] = scratch[static_cast<std::size_t>(i)];
 }
 
 void mldivide_QR(const double* A, const double* b, std::int64_t m, std::int64_t n, double* x)
 {
     PivotedQr qr(m, n);
     qr.factor(A, n);
-    qr.solve(b, x);
+    std::vector<double> scratch(count(m));
+    qr.solve(b, x, scratch.data());
 }
 
 } // namespace kap::unmixing

@@ -27,14 +27,15 @@ inline constexpr double kRankSqrtEps = 1.4832396974191327e-08;
 // routine's documented minimum), at most 2^61.
 std::int64_t workspaceQueryQRFactor(std::int64_t m, std::int64_t n);
 
-// Work-array length for applying Q^T of that factorisation to one column:
-// at least max(1, n), at most 2^61.
+// Work-array length LAPACK's routine for applying Q^T of that factorisation
+// to one column asks for: at least max(1, n), at most 2^61. The solver
+// applies Q^T itself (householder.h) and needs no work array for it.
 std::int64_t workspaceQueryQRSolve(std::int64_t m, std::int64_t n);
 
 // The factorisation of one m x n matrix, kept so that many right-hand sides
 // can be solved against it, with storage for matrices of up to maxColumns
-// columns that later factor() calls reuse. Copies are independent (a solve
-// touches the stored factor while it runs, so one object serves one thread).
+// columns that later factor() calls reuse. A solve only reads the
+// factorisation, so one object can serve many threads at once.
 class PivotedQr {
 public:
     PivotedQr(std::int64_t rows, std::int64_t maxColumns);
@@ -42,13 +43,10 @@ public:
     // Factorises the rows x columns matrix A (read only; columns <= maxColumns).
     void factor(const double* A, std::int64_t columns);
 
-    // Takes over other's factorisation (same rows, at most maxColumns
-    // columns) into this object's own storage, which keeps its size.
-    void copyFactorisationFrom(const PivotedQr& other);
-
     // x (columns values) = the basic least-squares solution for b (rows
-    // values); the entries of columns beyond the rank are 0.
-    void solve(const double* b, double* x);
+    // values); the entries of columns beyond the rank are 0. scratch holds
+    // rows values and belongs to the caller's thread.
+    void solve(const double* b, double* x, double* scratch) const;
 
     std::int64_t rank() const { return rank_; }
     std::int64_t columns() const { return columns_; }
@@ -60,13 +58,11 @@ private:
     std::int64_t maxColumns_;
     std::int64_t columns_ = 0;
     std::int64_t rank_ = 0;
-    std::int64_t lwork_ = 0;
     std::vector<std::int64_t> lworkByColumns_; // 0 until queried
     std::vector<double> factor_;
     std::vector<double> tau_;
     std::vector<double> work_;
     std::vector<linalg::blas_int> jpvt_;
-    std::vector<double> rhs_;
 };
 
 // Solves min ||A x - b|| for the m x n matrix A and writes the n values of x

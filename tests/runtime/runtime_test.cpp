@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -38,6 +39,24 @@ TEST(RuntimeArrays, ShapesArePaddedAndCountsMultiply)
     EXPECT_NE(zxGetData(empty.get()), nullptr);
     EXPECT_EQ(zxGetScalar(empty.get()), 0.0);
     EXPECT_THROW(kaphost::createArray(zxDOUBLE_CLASS, {1ull << 40, 1ull << 40}), std::length_error);
+}
+
+TEST(RuntimeArrays, NewArraysAreZeroedAndAlignedAtEverySize)
+{
+    // Small arrays come from the heap, large ones from pages of their own.
+    for (std::uint64_t count : {1ull, 1000ull, 131072ull, 3000000ull}) {
+        SCOPED_TRACE(count);
+        for (int round = 0; round < 2; ++round) { // the second round reuses freed storage
+            auto array = kaphost::createArray(zxDOUBLE_CLASS, {count});
+            const auto* data = static_cast<const double*>(zxGetData(array.get()));
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % 64, 0u);
+            std::uint64_t nonZero = 0;
+            for (std::uint64_t i = 0; i < count; ++i) nonZero += data[i] != 0.0;
+            EXPECT_EQ(nonZero, 0u);
+            auto* writable = static_cast<double*>(zxGetData(array.get()));
+            for (std::uint64_t i = 0; i < count; ++i) writable[i] = 1.5;
+        }
+    }
 }
 
 TEST(RuntimeArrays, DuplicateCopiesClassShapeAndContents)

@@ -86,7 +86,8 @@ TEST(fclsQr, RankDeficientColumnsGetZeroAndTheResidualIsMinimal)
     qr.factor(A.data(), 3);
     EXPECT_EQ(qr.rank(), 2);
     std::vector<double> x(3);
-    qr.solve(b.data(), x.data());
+    std::vector<double> scratch(4);
+    qr.solve(b.data(), x.data(), scratch.data());
     EXPECT_TRUE(x[0] == 0.0 || x[2] == 0.0);
     // The normal equations hold: A^T (A x - b) = 0.
     for (int col = 0; col < 3; ++col) {
@@ -131,7 +132,8 @@ TEST(fclsQr, ReusedFactorisationMatchesAFreshSolveBitForBit)
         std::vector<double> again(static_cast<std::size_t>(n));
         mldivide_QR(A.data(), b.data(), m, n, fresh.data());
         reused.factor(A.data(), n);
-        reused.solve(b.data(), again.data());
+        std::vector<double> scratch(static_cast<std::size_t>(m));
+        reused.solve(b.data(), again.data(), scratch.data());
         EXPECT_EQ(0, std::memcmp(fresh.data(), again.data(), fresh.size() * sizeof(double)));
     }
 }
