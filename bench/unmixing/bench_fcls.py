@@ -48,17 +48,35 @@ def scene(rng, p, pixels):
     return E, np.asfortranarray(Y)
 
 
+def elapsed(run):
+    start = time.perf_counter()
+    run()
+    return time.perf_counter() - start
+
+
 def pixels_per_second(run, pixels, repeats=5, at_least=1.0):
-    """The best of `repeats` runs, or of as many as fill `at_least` seconds:
-    a call on all cores lasts only milliseconds, and on a shared machine
-    single calls vary by half."""
+    """The best of `repeats` runs, or of as many as fill `at_least` seconds."""
     best, spent, runs = float("inf"), 0.0, 0
     while runs < repeats or spent < at_least:
-        start = time.perf_counter()
-        run()
-        elapsed = time.perf_counter() - start
-        best, spent, runs = min(best, elapsed), spent + elapsed, runs + 1
+        seconds = elapsed(run)
+        best, spent, runs = min(best, seconds), spent + seconds, runs + 1
     return pixels / best
+
+
+def all_cores_and_one_thread(run, pixels, repeats=5, at_least=2.0):
+    """Pixels per second on all cores and on one thread, the two measured in
+    turn so that both see the same machine: on a shared machine the speed of
+    one core drifts by half within a minute. A call on all cores lasts only
+    milliseconds, so each turn times three in a row (the first one also
+    wakes the idle workers); the best of each kind is kept."""
+    best_all, best_one, spent, runs = float("inf"), float("inf"), 0.0, 0
+    while runs < repeats or spent < at_least:
+        elapsed_all = min(elapsed(run) for _ in range(3))
+        with kaphost.threads(1):
+            elapsed_one = elapsed(run)
+        best_all, best_one = min(best_all, elapsed_all), min(best_one, elapsed_one)
+        spent, runs = spent + elapsed_all + elapsed_one, runs + 1
+    return pixels / best_all, pixels / best_one
 
 
 def scipy_baseline(E, Y):
@@ -141,9 +159,7 @@ def main():
         rng = np.random.default_rng(p)
         E, Y = scene(rng, p, args.pixels)
         fcls(E, Y[:, :100])  # warm up the library and the thread pool
-        all_cores = pixels_per_second(lambda: fcls(E, Y), args.pixels)
-        with kaphost.threads(1):
-            one_thread = pixels_per_second(lambda: fcls(E, Y), args.pixels)
+        all_cores, one_thread = all_cores_and_one_thread(lambda: fcls(E, Y), args.pixels)
         sub = np.asfortranarray(Y[:, : args.baseline_pixels])
         baseline = pixels_per_second(lambda: scipy_baseline(E, sub), sub.shape[1], repeats=1)
         within, worst = accuracy(fcls, E, np.asfortranarray(Y[:, : args.accuracy_pixels]))
