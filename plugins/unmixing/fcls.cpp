@@ -93,13 +93,13 @@ void FclsSolver::solveCurrentSet(const double* y)
 {
     const bool shareable = subsets_ != nullptr && count_ <= kMaxSharedEndmembers;
     const std::uint64_t bits = shareable ? memberBits() : 0;
-    if (bits == 0 || bits != heldSubset_) {
-        const SubsetFactors* shared =
-            shareable ? subsets_->find(bits, asSigned(bands_), static_cast<std::int64_t>(k_),
-                                       [&](SubsetFactors& entry) { factorCurrentSet(entry.qr, entry.s, entry.sumS); })
-                      : nullptr;
-        heldShared_ = shared;
-        if (shared == nullptr) factorCurrentSet(ownQr_, s_, ownSumS_);
+    if (!shareable || bits != heldSubset_) {
+        heldShared_ = shareable ? subsets_->find(bits, asSigned(bands_), static_cast<std::int64_t>(k_),
+                                                 [&](SubsetFactors& entry) {
+                                                     factorCurrentSet(entry.qr, entry.s, entry.sumS);
+                                                 })
+                                : nullptr;
+        if (heldShared_ == nullptr) factorCurrentSet(ownQr_, s_, ownSumS_);
         heldSubset_ = bits;
     }
     if (heldShared_ != nullptr) {
