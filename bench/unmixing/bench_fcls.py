@@ -63,7 +63,7 @@ def pixels_per_second(run, pixels, repeats=5, at_least=1.0):
     return pixels / best
 
 
-def all_cores_and_one_thread(run, pixels, repeats=5, at_least=2.0):
+def all_cores_and_one_thread(run, pixels, repeats=7, at_least=3.0):
     """Pixels per second on all cores and on one thread, the two measured in
     turn so that both see the same machine: on a shared machine the speed of
     one core drifts by half within a minute. A call on all cores lasts only
