@@ -67,15 +67,18 @@ def all_cores_and_one_thread(run, pixels, repeats=7, at_least=3.0):
     """Pixels per second on all cores and on one thread, the two measured in
     turn so that both see the same machine: on a shared machine the speed of
     one core drifts by half within a minute. A call on all cores lasts only
-    milliseconds, so each turn times three in a row (the first one also
-    wakes the idle workers); the best of each kind is kept."""
+    milliseconds and the first ones after a pause also wake the idle
+    workers, so each turn times a burst of them (a quarter of a second, three
+    calls at least); the best call of each kind is kept."""
     best_all, best_one, spent, runs = float("inf"), float("inf"), 0.0, 0
     while runs < repeats or spent < at_least:
-        elapsed_all = min(elapsed(run) for _ in range(3))
+        burst = []
+        while len(burst) < 3 or sum(burst) < 0.25:
+            burst.append(elapsed(run))
         with kaphost.threads(1):
             elapsed_one = elapsed(run)
-        best_all, best_one = min(best_all, elapsed_all), min(best_one, elapsed_one)
-        spent, runs = spent + elapsed_all + elapsed_one, runs + 1
+        best_all, best_one = min(best_all, *burst), min(best_one, elapsed_one)
+        spent, runs = spent + sum(burst) + elapsed_one, runs + 1
     return pixels / best_all, pixels / best_one
 
 
