@@ -6,6 +6,7 @@
 #include "ngmeet_grid.h"
 #include "ngmeet_group_estimation.h"
 #include "ngmeet_patches.h"
+#include "ngmeet_svd.h"
 
 #include <algorithm>
 #include <chrono>
@@ -37,15 +38,14 @@ private:
 
 double* field(DriverTrace* trace, double DriverTrace::*member) { return trace ? &(trace->*member) : nullptr; }
 
-// The spectral decomposition of the current estimate: the SVD workspaces
-// are sized once per run from min(bands, pixelCount).
+// The spectral decomposition of the current estimate, its workspaces sized
+// once per run from bands x pixelCount.
 template <class T>
 class SpectralBasis {
 public:
-    SpectralBasis(std::size_t bands, std::size_t pixels)
-        : bands_(bands), pixels_(pixels), mn_(std::min(bands, pixels)), unfolded_(bands * pixels),
-          singular_(mn_), u_(bands * mn_), vt_(mn_ * pixels), work_(2 * mn_ * (4 * mn_ + 7)), iwork_(8 * mn_)
+    SpectralBasis(std::size_t bands, std::size_t pixels) : bands_(bands), pixels_(pixels), unfolded_(bands * pixels)
     {
+        svd_.reserve(bands, pixels);
     }
 
     // Y(b, q) = cube(q, b): bands x pixels, leading dimension bands.
@@ -61,13 +61,9 @@ public:
     std::vector<T> decompose(const T* estimate, int k)
     {
         unfold(estimate);
-        const auto m = linalg::checkedInt(bands_, "band count");
-        const auto n = linalg::checkedInt(pixels_, "pixel count");
-        const auto mn = linalg::checkedInt(mn_, "subspace limit");
-        linalg::gesdd('S', m, n, unfolded_.data(), m, singular_.data(), u_.data(), m, vt_.data(), mn,
-                      work_.data(), linalg::checkedInt(work_.size(), "SVD workspace"), iwork_.data());
+        svd_.decompose(unfolded_.data(), bands_, pixels_);
         unfold(estimate);
-        return std::vector<T>(u_.data(), u_.data() + bands_ * static_cast<std::size_t>(k));
+        return std::vector<T>(svd_.u.data(), svd_.u.data() + bands_ * static_cast<std::size_t>(k));
     }
 
     const T* unfolded() const { return unfolded_.data(); }
@@ -75,13 +71,8 @@ public:
 private:
     std::size_t bands_;
     std::size_t pixels_;
-    std::size_t mn_;
     AlignedBuffer<T> unfolded_;
-    AlignedBuffer<T> singular_;
-    AlignedBuffer<T> u_;
-    AlignedBuffer<T> vt_;
-    AlignedBuffer<T> work_;
-    AlignedBuffer<linalg::blas_int> iwork_;
+    SvdWorkspace<T> svd_;
 };
 
 // Sizes of one iteration.

@@ -24,11 +24,11 @@ const int* groupMembers(const GroupInputs<T>& in, int key)
 template <class T>
 struct GroupWorkspace {
     explicit GroupWorkspace(GroupShape shape)
-        : centred(static_cast<std::size_t>(shape.rows) * static_cast<std::size_t>(shape.columns)), svd(shape)
+        : centred(static_cast<std::size_t>(shape.rows) * static_cast<std::size_t>(shape.columns)), wnnm(shape)
     {
     }
     AlignedBuffer<T> centred;
-    WnnmWorkspace<T> svd;
+    WnnmWorkspace<T> wnnm;
 };
 
 // Slot of one key's results in a batch: the mean, then X, each on a line.
@@ -53,7 +53,7 @@ void nlPatEstimation(const GroupInputs<T>& in, int key, T* patchSum, int* patchH
     GroupWorkspace<T> workspace(shape);
     const SlotLayout<T> layout = slotLayout(in);
     AlignedBuffer<T> slot(layout.stride);
-    estimateGroup(in, key, slot.data(), workspace.centred.data(), slot.data() + layout.meanLength, workspace.svd);
+    estimateGroup(in, key, slot.data(), workspace.centred.data(), slot.data() + layout.meanLength, workspace.wnnm);
     accumulateGroup(in, key, slot.data(), slot.data() + layout.meanLength, patchSum, patchHits);
 }
 
@@ -129,7 +129,7 @@ void groupEstimationPhase(const GroupInputs<T>& in, std::size_t keyCount, T* pat
         GroupWorkspace<T>& local = workspaces.local();
         for (std::size_t key = begin; key != end; ++key) {
             T* slot = results + (key - first) * layout.stride;
-            estimateGroup(in, static_cast<int>(key), slot, local.centred.data(), slot + layout.meanLength, local.svd);
+            estimateGroup(in, static_cast<int>(key), slot, local.centred.data(), slot + layout.meanLength, local.wnnm);
         }
     };
     // Adds a batch in increasing key order; batches are added one at a

@@ -13,11 +13,6 @@ std::size_t minDim(GroupShape size)
     return static_cast<std::size_t>(std::min(size.rows, size.columns));
 }
 
-// Twice the documented minimum of the divide-and-conquer SVD for job "S".
-// The size is fixed rather than queried: the routine's choice of path
-// depends on it, and a fixed size keeps the result the same everywhere.
-std::size_t svdWorkLength(std::size_t mn) { return 2 * mn * (4 * mn + 7); }
-
 } // namespace
 
 template <class T>
@@ -36,15 +31,8 @@ int shrinkSingularValues(const T* singularValues, int count, T weight, T eps, T*
 template <class T>
 void WnnmWorkspace<T>::reserve(GroupShape largest)
 {
-    const std::size_t m = static_cast<std::size_t>(largest.rows);
-    const std::size_t n = static_cast<std::size_t>(largest.columns);
-    const std::size_t mn = minDim(largest);
-    singular.resize(mn);
-    u.resize(m * mn);
-    vt.resize(mn * n);
-    work.resize(svdWorkLength(mn));
-    iwork.resize(8 * mn);
-    shrunk.resize(mn);
+    svd.reserve(static_cast<std::size_t>(largest.rows), static_cast<std::size_t>(largest.columns));
+    shrunk.resize(minDim(largest));
 }
 
 template <class T>
@@ -55,8 +43,8 @@ void wnnm(T* y, T c, T s, GroupShape size, T* x, WnnmWorkspace<T>& workspace)
     const linalg::blas_int m = size.rows;
     const linalg::blas_int n = size.columns;
     const linalg::blas_int k = static_cast<linalg::blas_int>(mn);
-    linalg::gesdd('S', m, n, y, m, workspace.singular.data(), workspace.u.data(), m, workspace.vt.data(), k,
-                  workspace.work.data(), static_cast<linalg::blas_int>(svdWorkLength(mn)), workspace.iwork.data());
+    SvdWorkspace<T>& svd = workspace.svd;
+    svd.decompose(y, static_cast<std::size_t>(size.rows), static_cast<std::size_t>(size.columns));
 
     // sqrt(N) in double whatever the working precision.
     const T rootN = static_cast<T>(std::sqrt(static_cast<double>(size.columns)));
@@ -64,17 +52,17 @@ void wnnm(T* y, T c, T s, GroupShape size, T* x, WnnmWorkspace<T>& workspace)
     T* shrunk = workspace.shrunk.data();
     std::fill(shrunk, shrunk + mn, T(0));
     int survivors =
-        shrinkSingularValues(workspace.singular.data(), static_cast<int>(mn), weight,
+        shrinkSingularValues(svd.singular.data(), static_cast<int>(mn), weight,
                              std::numeric_limits<T>::epsilon(), shrunk);
     // With no survivor one column with value 0 is kept, so X comes out zero.
     if (survivors == 0) survivors = 1;
 
     const std::size_t rows = static_cast<std::size_t>(size.rows);
-    T* u = workspace.u.data();
+    T* u = svd.u.data();
     for (std::size_t i = 0; i < static_cast<std::size_t>(survivors); ++i)
         for (std::size_t r = 0; r < rows; ++r) u[r + i * rows] *= shrunk[i];
     // The leading rows of VT are read in place (ldb = mn).
-    linalg::gemm('N', 'N', m, n, survivors, T(1), u, m, workspace.vt.data(), k, T(0), x, m);
+    linalg::gemm('N', 'N', m, n, survivors, T(1), u, m, svd.vt.data(), k, T(0), x, m);
 }
 
 void wnnmSingle(float* y, float c, float s, GroupShape size, float* x)
@@ -91,7 +79,7 @@ void wnnmDouble(double* y, double c, double s, GroupShape size, double* x)
 
 #define KAP_NGMEET_INSTANTIATE(T)                                                                               \
     template int shrinkSingularValues<T>(const T*, int, T, T, T*);                                            \
-    template class WnnmWorkspace<T>;                                                                          \
+    template struct WnnmWorkspace<T>;                                                                          \
     template void wnnm<T>(T*, T, T, GroupShape, T*, WnnmWorkspace<T>&);
 KAP_NGMEET_INSTANTIATE(float)
 KAP_NGMEET_INSTANTIATE(double)

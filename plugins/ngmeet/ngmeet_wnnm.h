@@ -10,7 +10,7 @@
 #pragma once
 
 #include "aligned_buffer.h"
-#include "linalg.h"
+#include "ngmeet_svd.h"
 
 #include <cstddef>
 
@@ -26,20 +26,15 @@ struct GroupShape {
 template <class T>
 int shrinkSingularValues(const T* singularValues, int count, T weight, T eps, T* shrunk);
 
-// Everything one decomposition needs, sized for matrices up to M x N and
-// reused across calls (the point is to allocate once per task, not per group).
+// Everything one shrinkage needs, sized for matrices up to M x N and reused
+// across calls (the point is to allocate once per task, not per group).
 template <class T>
-class WnnmWorkspace {
-public:
+struct WnnmWorkspace {
     WnnmWorkspace() = default;
     explicit WnnmWorkspace(GroupShape largest) { reserve(largest); }
     void reserve(GroupShape largest);
 
-    AlignedBuffer<T> singular;
-    AlignedBuffer<T> u;
-    AlignedBuffer<T> vt;
-    AlignedBuffer<T> work;
-    AlignedBuffer<linalg::blas_int> iwork;
+    SvdWorkspace<T> svd;
     AlignedBuffer<T> shrunk;
 };
 
