@@ -23,7 +23,6 @@ constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
 zxArray_tag::zxArray_tag() { ++liveArrays; }
 zxArray_tag::~zxArray_tag() { --liveArrays; }
 
-
 namespace kaphost {
 
 long liveArrayCount() { return liveArrays.load(); }
