@@ -36,6 +36,9 @@ void applyQTransposed(blas_int m, blas_int k, const T* a, blas_int lda, const T*
         const T w = c[i] + ((lane[0] + lane[1]) + (lane[2] + lane[3]));
         const T scale = tau[i] * w;
         c[i] -= scale;
+        // In blocks of four, which the compiler vectorises at the plug-ins'
+        // optimisation level (a plain loop would need a scalar tail that its
+        // cost model refuses); each element sees the same operations.
         for (j = i + 1; j + 3 < m; j += 4)
             for (int l = 0; l < 4; ++l) c[j + l] -= scale * v[j + l];
         for (; j < m; ++j) c[j] -= scale * v[j];

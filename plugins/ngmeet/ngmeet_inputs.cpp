@@ -70,6 +70,33 @@ CubeShape readCube(const zxArray* cube)
     return shape;
 }
 
+template <class T>
+std::uint64_t firstNonFinite(const T* values, std::uint64_t count)
+{
+    std::uint64_t i = 0;
+    while (i < count && std::isfinite(values[i])) ++i;
+    return i;
+}
+
+// A NaN or an infinity anywhere spreads through the whole-cube SVD, which
+// then reports failure and leaves its outputs as they were: the result
+// would be garbage that even depends on the thread count.
+void requireFiniteValues(const zxArray* cube, const CubeShape& shape)
+{
+    const std::uint64_t count = zxGetNumberOfElements(cube);
+    const bool isDouble = zxGetClassID(cube) == zxDOUBLE_CLASS;
+    const std::uint64_t at = isDouble ? firstNonFinite(static_cast<const double*>(zxGetData(cube)), count)
+                                      : firstNonFinite(static_cast<const float*>(zxGetData(cube)), count);
+    if (at == count) return;
+    const double value = isDouble ? static_cast<const double*>(zxGetData(cube))[at]
+                                  : static_cast<const float*>(zxGetData(cube))[at];
+    const std::uint64_t rows = static_cast<std::uint64_t>(shape.rows);
+    const std::uint64_t columns = static_cast<std::uint64_t>(shape.columns);
+    refuse(1, "must hold finite values only, got " + number(value) + " at row " + std::to_string(at % rows + 1) +
+                  ", column " + std::to_string(at / rows % columns + 1) + ", band " +
+                  std::to_string(at / (rows * columns) + 1) + " (counting from 1)");
+}
+
 // Inputs 2 to 7 arrive as doubles and are truncated toward zero.
 int readTruncatedInt(const zxArray* array, int input, const char* name)
 {
@@ -161,6 +188,7 @@ DenoiseCall readDenoiseInputs(int inputCount, const zxArray* inputs[])
     p.wnnmConstant = requireRealScalar(kPluginName, 9, inputs[8], true);
     p.noiseScale = requireRealScalar(kPluginName, 10, inputs[9], true);
     checkLimits(call.shape, p);
+    if (p.iterationCount > 0) requireFiniteValues(inputs[0], call.shape);
     return call;
 }
 

@@ -45,23 +45,24 @@ void sumToOneDirection(const double* current, double* transposed, double* gram, 
 
 FclsSolver::FclsSolver(const MatrixShape& dimsE, const double* E, double p, SubsetCache* subsets)
     : bands_(dimsE.rows), count_(countBelow(p)), endmembers_(E), subsets_(subsets),
-      fullQr_(asSigned(bands_), asSigned(count_)), fullS_(count_), ownQr_(asSigned(bands_), asSigned(count_)),
-      members_(count_), current_(bands_ * count_), transposed_(count_ * bands_), gram_(count_ * count_),
-      pivots_(count_), rhs_(bands_), a_(count_), s_(count_), g_(count_)
+      full_(asSigned(bands_), asSigned(count_)), own_(asSigned(bands_), asSigned(count_)), members_(count_),
+      current_(bands_ * count_), transposed_(count_ * bands_), gram_(count_ * count_), pivots_(count_),
+      rhs_(bands_), a_(count_), g_(count_)
 {
     if (count_ == 0) return;
     const std::int64_t L = asSigned(bands_);
     const std::int64_t k = asSigned(count_);
-    fullQr_.factor(E, k);
-    sumToOneDirection(E, transposed_.data(), gram_.data(), pivots_.data(), L, k, fullS_.data());
-    fullSumS_ = sumInOrder(fullS_.data(), count_);
+    full_.qr.factor(E, k);
+    full_.s.resize(count_);
+    sumToOneDirection(E, transposed_.data(), gram_.data(), pivots_.data(), L, k, full_.s.data());
+    full_.sumS = sumInOrder(full_.s.data(), count_);
 }
 
-void FclsSolver::solveFullSet(const double* y)
+void FclsSolver::solveWith(const SubsetFactors& factors, const double* y)
 {
-    fullQr_.solve(y, a_.data(), rhs_.data());
-    sCurrent_ = fullS_.data();
-    sumS_ = fullSumS_;
+    factors.qr.solve(y, a_.data(), rhs_.data());
+    sCurrent_ = factors.s.data();
+    sumS_ = factors.sumS;
 }
 
 // A subset is named by one bit per endmember, so only scenes of up to 64
@@ -75,7 +76,7 @@ std::uint64_t FclsSolver::memberBits() const
     return bits;
 }
 
-void FclsSolver::factorCurrentSet(PivotedQr& qr, std::vector<double>& s, double& sumS)
+void FclsSolver::factorCurrentSet(SubsetFactors& into)
 {
     const std::int64_t L = asSigned(bands_);
     const auto k = static_cast<std::int64_t>(k_);
@@ -83,10 +84,10 @@ void FclsSolver::factorCurrentSet(PivotedQr& qr, std::vector<double>& s, double&
     for (std::uint64_t i = 0; i < k_; ++i)
         std::memcpy(current_.data() + i * bands_, endmembers_ + static_cast<std::size_t>(members_[i]) * bands_,
                     bands_ * sizeof(double));
-    s.resize(k_);
-    qr.factor(current_.data(), k);
-    sumToOneDirection(current_.data(), transposed_.data(), gram_.data(), pivots_.data(), L, k, s.data());
-    sumS = sumInOrder(s.data(), k_);
+    into.s.resize(k_);
+    into.qr.factor(current_.data(), k);
+    sumToOneDirection(current_.data(), transposed_.data(), gram_.data(), pivots_.data(), L, k, into.s.data());
+    into.sumS = sumInOrder(into.s.data(), k_);
 }
 
 void FclsSolver::solveCurrentSet(const double* y)
@@ -95,22 +96,12 @@ void FclsSolver::solveCurrentSet(const double* y)
     const std::uint64_t bits = shareable ? memberBits() : 0;
     if (!shareable || bits != heldSubset_) {
         heldShared_ = shareable ? subsets_->find(bits, asSigned(bands_), static_cast<std::int64_t>(k_),
-                                                 [&](SubsetFactors& entry) {
-                                                     factorCurrentSet(entry.qr, entry.s, entry.sumS);
-                                                 })
+                                                 [&](SubsetFactors& entry) { factorCurrentSet(entry); })
                                 : nullptr;
-        if (heldShared_ == nullptr) factorCurrentSet(ownQr_, s_, ownSumS_);
+        if (heldShared_ == nullptr) factorCurrentSet(own_);
         heldSubset_ = bits;
     }
-    if (heldShared_ != nullptr) {
-        heldShared_->qr.solve(y, a_.data(), rhs_.data());
-        sCurrent_ = heldShared_->s.data();
-        sumS_ = heldShared_->sumS;
-    } else {
-        ownQr_.solve(y, a_.data(), rhs_.data());
-        sCurrent_ = s_.data();
-        sumS_ = ownSumS_;
-    }
+    solveWith(heldShared_ != nullptr ? *heldShared_ : own_, y);
 }
 
 std::int64_t FclsSolver::positionToDrop()
@@ -145,7 +136,7 @@ void FclsSolver::unmix(const double* y, double* abundances, std::vector<int>* dr
     fullSet_ = true;
     for (;;) {
         if (fullSet_)
-            solveFullSet(y);
+            solveWith(full_, y);
         else
             solveCurrentSet(y);
         const double A = sumInOrder(a_.data(), k_);

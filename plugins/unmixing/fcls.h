@@ -55,9 +55,9 @@ public:
     std::uint64_t endmemberCount() const { return count_; }
 
 private:
-    void solveFullSet(const double* y);
+    void solveWith(const SubsetFactors& factors, const double* y);
     void solveCurrentSet(const double* y);
-    void factorCurrentSet(PivotedQr& qr, std::vector<double>& s, double& sumS);
+    void factorCurrentSet(SubsetFactors& into);
     std::uint64_t memberBits() const;
     // The position whose negative abundance is furthest out relative to s,
     // or -1 when none is negative. Divides the negative g_i by s_i.
@@ -69,26 +69,21 @@ private:
     const double* endmembers_;
     SubsetCache* subsets_;
 
-    PivotedQr fullQr_;
-    std::vector<double> fullS_;
-    double fullSumS_ = 0.0;
-
-    PivotedQr ownQr_; // a subset's factorisation when no shared one is to be had
+    SubsetFactors full_;
+    SubsetFactors own_; // a subset's factors when no shared ones are to be had
     std::vector<int> members_;
     std::uint64_t k_ = 0;
     bool fullSet_ = true;
-    // The subset held (0 for none): the shared entry's factors, or the
-    // solver's own (ownQr_, s_, ownSumS_) when heldShared_ is null.
+    // The subset held (0 for none): the shared entry's factors, or own_
+    // when heldShared_ is null.
     std::uint64_t heldSubset_ = 0;
     const SubsetFactors* heldShared_ = nullptr;
-    double ownSumS_ = 0.0;
     std::vector<double> current_; // E restricted to members_, L x k, while a subset is factorised
     std::vector<double> transposed_; // k x L
     std::vector<double> gram_; // k x k
     std::vector<linalg::blas_int> pivots_;
     std::vector<double> rhs_; // L values, the solves' scratch
     std::vector<double> a_;
-    std::vector<double> s_;
     std::vector<double> g_;
     const double* sCurrent_ = nullptr;
     double sumS_ = 0.0;

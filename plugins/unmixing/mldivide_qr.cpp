@@ -94,7 +94,9 @@ void PivotedQr::solve(const double* b, double* x, double* scratch) const
 {
     const linalg::blas_int ld = leadingDimension(rows_);
     if (rows_ > 0) std::memcpy(scratch, b, count(rows_) * sizeof(double));
-    linalg::applyQTransposed(rows_, std::min(rows_, columns_), factor_.data(), ld, tau_.data(), scratch);
+    // Reflector i changes rows i and below only, and only the first rank_
+    // rows are read afterwards.
+    linalg::applyQTransposed(rows_, rank_, factor_.data(), ld, tau_.data(), scratch);
     linalg::solveUpperTriangular(rank_, factor_.data(), ld, scratch);
     std::fill(x, x + count(columns_), 0.0);
     for (std::int64_t i = 0; i < std::min(rank_, columns_); ++i)

@@ -94,7 +94,9 @@ def test_two_dimensional_input_is_one_band():
 @pytest.mark.parametrize("iterations", [0, -3])
 def test_no_iteration_returns_the_input(iterations):
     noisy, _ = low_rank_cube(6, 5, 4, seed=2)
-    # Parameters that no iteration would accept do not matter then.
+    noisy[1, 2, 3] = np.nan
+    # Parameters that no iteration would accept, and values it would
+    # refuse, do not matter then.
     out = denoise(noisy, 2, 1, 1, iterations, 99, 9999)
     assert out.tobytes() == noisy.tobytes()
 
@@ -129,6 +131,9 @@ REFUSALS = [
     pytest.param(GOOD + [1.0], r"expects 10 inputs, got 11", id="too-many"),
     pytest.param(with_input(1, np.zeros((4, 4, 3), dtype=np.int32)), r"input 1 must be a real single or double array, got class int32", id="int-cube"),
     pytest.param(with_input(1, np.zeros((4, 4, 3, 2))), r"input 1 must have at most three dimensions .* got 4", id="4-d-cube"),
+    pytest.param(with_input(1, np.where(np.arange(8 * 7 * 8).reshape((8, 7, 8), order="F") == 8 * 7 + 10, np.nan, 0.0)),
+                 r"input 1 must hold finite values only, got nan at row 3, column 2, band 2 \(counting from 1\)", id="nan-in-cube"),
+    pytest.param(with_input(1, np.full((8, 7, 8), -np.inf, np.float32)), r"input 1 must hold finite values only, got -inf at row 1, column 1, band 1", id="inf-in-single-cube"),
     pytest.param(with_input(2, np.array([2.0, 3.0])), r"input 2 must be a real numeric scalar, got 2 elements", id="vector-scalar"),
     pytest.param(with_input(8, float("nan")), r"input 8 must be a finite real scalar", id="nan-sigma"),
     pytest.param(with_input(10, float("inf")), r"input 10 must be a finite real scalar", id="inf-scale"),
