@@ -10,7 +10,9 @@
 arrays); ``kapy`` checks arguments, shapes them and names its errors.
 """
 
-from .api import default_wnnm_constant, denoise_ngmeet, fcls, ncls, superpixels
+from .denoise import default_wnnm_constant, denoise_ngmeet
+from .segment import superpixels
+from .unmix import fcls, ncls
 from .metrics import abundance_rmse, achievable_segmentation_accuracy, block_segmentation, psnr
 from .scene import Scene, make_scene
 

@@ -9,6 +9,9 @@ import numbers
 
 import numpy as np
 
+# Element counts the plug-ins index with 32-bit signed integers.
+INT32_MAX = 2**31 - 1
+
 
 def real_array(func, name, value, keep_single=False):
     """``value`` as a float64 array (float32 kept when ``keep_single``).

@@ -1,0 +1,114 @@
+"""Denoising: non-local low-rank denoising of a cube in a growing spectral subspace.
+
+Cubes are rows x cols x bands; every argument is checked before the plug-in is
+loaded, and a wrong one raises TypeError or ValueError naming the function, the
+argument, what was seen and what was expected.
+
+Each function takes ``plugin_dir``: the folder to load its plug-in from
+(for example an installed copy); by default the runtime's search path decides.
+"""
+
+import math
+
+from . import _checks as check
+from . import _plugins
+
+__all__ = ["denoise_ngmeet", "default_wnnm_constant"]
+
+
+def default_wnnm_constant(bands):
+    """The singular-value weight constant that suits a cube of ``bands`` bands:
+    8·√2, or 5·√2 for cubes of at most 100 bands, whose groups have fewer
+    singular values to spread the noise over."""
+    return (5.0 if bands <= 100 else 8.0) * math.sqrt(2.0)
+
+
+def denoise_ngmeet(cube, sigma, *, patch_size=5, search_radius=20, grid_step=4, iteration_count=5,
+                   subspace_dim=4, group_size=60, wnnm_constant=None, noise_scale=0.56,
+                   threads=None, plugin_dir=None):
+    """Remove Gaussian noise from a hyperspectral cube (non-local low-rank
+    denoising in a spectral subspace that grows over the iterations).
+
+    Args:
+        cube: rows x cols x bands, float32 or float64 (integer data is read as
+            float64). The result has the same dtype; float32 runs in single
+            precision.
+        sigma: standard deviation of the noise, in the units of ``cube``, > 0.
+        patch_size: side of the square spatial patches, 1 .. min(rows, cols).
+        search_radius: half-width of the window searched for similar patches,
+            in patch positions, >= 1.
+        grid_step: spacing of the grid of key patches, >= 1; larger is faster.
+        iteration_count: outer iterations, >= 1. Iteration i uses a subspace
+            of ``subspace_dim`` + i·(i+1) dimensions (4, 6, 10, 16, 24 with the
+            defaults), which must not exceed min(bands, rows·cols).
+        subspace_dim: spectral subspace dimension of the first iteration, >= 1.
+        group_size: similar patches per group plus 10; the even iterations
+            regroup with 10 patches fewer each time, so it must exceed
+            10 x the number of regroupings, and group_size - 10 must not exceed
+            the candidates of the smallest search window.
+        wnnm_constant: constant of the singular-value weights, > 0; by default
+            ``default_wnnm_constant(bands)``.
+        noise_scale: factor on the re-estimated noise level of each patch, > 0.
+        threads: cap on the worker threads, or None for all cores.
+        plugin_dir: folder holding ``ngmeet_denoise.so``, or None.
+
+    Returns:
+        The denoised cube, same shape and dtype as ``cube``.
+    """
+    fn = "denoise_ngmeet"
+    cube = check.real_array(fn, "cube", cube, keep_single=True)
+    check.ndim(fn, "cube", cube, (3,), "a 3-D array rows x cols x bands")
+    check.nonempty(fn, "cube", cube)
+    check.finite(fn, "cube", cube)
+    rows, cols, bands = cube.shape
+    sigma = check.positive_real(fn, "sigma", sigma)
+    patch_size = check.integer(fn, "patch_size", patch_size, 1, min(rows, cols))
+    search_radius = check.integer(fn, "search_radius", search_radius, 1)
+    grid_step = check.integer(fn, "grid_step", grid_step, 1)
+    iteration_count = check.integer(fn, "iteration_count", iteration_count, 1)
+    largest_dim = min(bands, rows * cols)
+    growth = (iteration_count - 1) * iteration_count
+    subspace_dim = check.integer(fn, "subspace_dim", subspace_dim, 1)
+    if growth + 1 > largest_dim:
+        raise ValueError(f"{fn}: iteration_count {iteration_count} grows the subspace by {growth} dimensions, "
+                         f"beyond the cube's min(bands, rows*cols) = {largest_dim}; use fewer iterations")
+    if subspace_dim + growth > largest_dim:
+        raise ValueError(f"{fn}: subspace_dim must be from 1 to {largest_dim - growth} (iteration_count "
+                         f"{iteration_count} adds {growth} dimensions, the cube allows {largest_dim}), "
+                         f"got {subspace_dim}")
+    regroupings = (iteration_count + 1) // 2
+    smallest_window = _smallest_search_window(rows, cols, patch_size, search_radius, grid_step)
+    group_size = check.integer(fn, "group_size", group_size, 10 * regroupings + 1)
+    if group_size - 10 > smallest_window:
+        raise ValueError(f"{fn}: group_size {group_size} asks for {group_size - 10} similar patches, but the "
+                         f"smallest search window holds only {smallest_window} (patch_size {patch_size}, "
+                         f"search_radius {search_radius}); use group_size <= {smallest_window + 10}")
+    wnnm_constant = default_wnnm_constant(bands) if wnnm_constant is None else wnnm_constant
+    wnnm_constant = check.positive_real(fn, "wnnm_constant", wnnm_constant)
+    noise_scale = check.positive_real(fn, "noise_scale", noise_scale)
+    patch_count = (rows - patch_size + 1) * (cols - patch_size + 1)
+    if cube.size > check.INT32_MAX or patch_size * patch_size * (subspace_dim + growth) * patch_count > check.INT32_MAX:
+        raise ValueError(f"{fn}: cube of shape {cube.shape} is too large for patch_size {patch_size} and "
+                         f"{subspace_dim + growth} subspace dimensions (more than 2**31 - 1 elements)")
+
+    plugin = _plugins.load("ngmeet_denoise", plugin_dir)
+    with _plugins.thread_cap(threads):
+        (out,) = plugin(cube, patch_size, search_radius, grid_step, iteration_count, subspace_dim, group_size,
+                        sigma, wnnm_constant, noise_scale, nout=1)
+    return out
+
+
+def _key_positions(count, step):
+    """1-based key patch positions along one axis: every ``step``-th, then every one after the last."""
+    positions = list(range(1, count + 1, step))
+    positions += range(positions[-1] + 1, count + 1)
+    return positions
+
+
+def _smallest_search_window(rows, cols, patch_size, radius, step):
+    """The fewest candidate patches any key patch has (windows are cut at the image border)."""
+    def extents(count):
+        return min(min(p - 1 + radius, count - 1) - max(p - 1 - radius, 0) + 1
+                   for p in _key_positions(count, step))
+
+    return extents(rows - patch_size + 1) * extents(cols - patch_size + 1)

@@ -1,0 +1,60 @@
+"""Segmentation: spectral-spatial superpixels of a cube.
+
+Cubes are rows x cols x bands; label maps rows x cols. Arguments are checked
+before the plug-in is loaded.
+
+Each function takes ``plugin_dir``: the folder to load its plug-in from
+(for example an installed copy); by default the runtime's search path decides.
+"""
+
+import numpy as np
+
+from . import _checks as check
+from . import _plugins
+
+__all__ = ["superpixels"]
+
+
+def superpixels(guide, cube, n_segments=200, n_iterations=10, *, plugin_dir=None):
+    """Cut a cube into 4-connected superpixels (SLIC-style clustering whose
+    distance multiplies the spatial distance by a spectral term).
+
+    Args:
+        guide: rows x cols image whose gradient places the seeds, or None for
+            the cube's band mean.
+        cube: rows x cols x bands, strictly positive and finite (the spectral
+            term takes logarithms of band ratios). float32 runs in single
+            precision; the guide is converted to the cube's dtype.
+        n_segments: requested number of superpixels, 1 .. rows·cols; the seed
+            grid follows the image's aspect ratio, so the count found differs.
+        n_iterations: assignment and update rounds, >= 0 (0 gives one segment).
+        plugin_dir: folder holding ``slic_segment.so``, or None.
+
+    Returns:
+        (labels, count): rows x cols int64 labels from 1 to count, and count.
+    """
+    fn = "superpixels"
+    cube = check.real_array(fn, "cube", cube, keep_single=True)
+    check.ndim(fn, "cube", cube, (3,), "a 3-D array rows x cols x bands")
+    check.nonempty(fn, "cube", cube)
+    check.finite(fn, "cube", cube)
+    smallest = cube.min()
+    if smallest <= 0:
+        raise ValueError(f"{fn}: cube must be strictly positive (the spectral term takes logarithms of band "
+                         f"ratios), found {int(np.count_nonzero(cube <= 0))} values <= 0, the smallest {smallest:g}; "
+                         f"offset or clip the cube first")
+    rows, cols, _ = cube.shape
+    if guide is None:
+        guide = cube.mean(axis=2)
+    guide = check.real_array(fn, "guide", guide, keep_single=True)
+    check.ndim(fn, "guide", guide, (2,), "a 2-D array rows x cols")
+    if guide.shape != (rows, cols):
+        raise ValueError(f"{fn}: guide has shape {guide.shape} but the cube's rows x cols are {(rows, cols)}")
+    check.finite(fn, "guide", guide)
+    guide = guide.astype(cube.dtype, copy=False)
+    n_segments = check.integer(fn, "n_segments", n_segments, 1, rows * cols)
+    n_iterations = check.integer(fn, "n_iterations", n_iterations, 0)
+
+    plugin = _plugins.load("slic_segment", plugin_dir)
+    label_map, count = plugin(guide, float(n_segments), float(n_iterations), cube, nout=2)
+    return np.rint(label_map).astype(np.int64), int(count[0, 0])
