@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -79,6 +81,53 @@ inline double requireRealScalar(const char* plugin, int input, const zxArray* ar
     if (finite && !std::isfinite(value))
         refuseInput(plugin, input, "must be a finite real scalar, got " + std::to_string(value));
     return value;
+}
+
+// A value as people read it ("nan", "inf", "0.25", "1e+300").
+inline std::string numberText(double value)
+{
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+namespace detail {
+
+template <class T>
+std::uint64_t firstNonFinite(const T* values, std::uint64_t count)
+{
+    std::uint64_t i = 0;
+    while (i < count && std::isfinite(values[i])) ++i;
+    return i;
+}
+
+} // namespace detail
+
+// Input `input`, a real single or double array, must hold no NaN and no
+// infinity. The refusal names the first offending element by its position
+// along `axes` (for example {"row", "column", "band"}), counting from 1.
+inline void requireFiniteValues(const char* plugin, int input, const zxArray* array,
+                                std::initializer_list<const char*> axes)
+{
+    const std::uint64_t count = zxGetNumberOfElements(array);
+    const bool isDouble = zxGetClassID(array) == zxDOUBLE_CLASS;
+    const void* data = zxGetData(array);
+    const std::uint64_t at = isDouble ? detail::firstNonFinite(static_cast<const double*>(data), count)
+                                      : detail::firstNonFinite(static_cast<const float*>(data), count);
+    if (at == count) return;
+    const double value = isDouble ? static_cast<const double*>(data)[at] : static_cast<const float*>(data)[at];
+    const std::uint64_t* dims = zxGetDimensions(array);
+    std::string where;
+    std::uint64_t rest = at;
+    std::size_t axis = 0;
+    for (const char* name : axes) {
+        const bool last = axis + 1 == axes.size();
+        const std::uint64_t index = last ? rest : rest % dims[axis];
+        where += (axis == 0 ? " at " : ", ") + std::string(name) + " " + std::to_string(index + 1);
+        rest /= dims[axis];
+        ++axis;
+    }
+    refuseInput(plugin, input, "must hold finite values only, got " + numberText(value) + where + " (counting from 1)");
 }
 
 } // namespace kap

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
-#include <sstream>
 #include <string>
 
 namespace kap::ngmeet {
@@ -19,13 +18,6 @@ namespace {
 constexpr long long kIntMax = std::numeric_limits<int>::max();
 
 [[noreturn]] void refuse(int input, const std::string& rule) { refuseInput(kPluginName, input, rule); }
-
-std::string number(double value)
-{
-    std::ostringstream out;
-    out << value;
-    return out.str();
-}
 
 // The product of the factors, or -1 once it passes the 32-bit int range.
 long long productWithinInt(std::initializer_list<long long> factors)
@@ -70,33 +62,6 @@ CubeShape readCube(const zxArray* cube)
     return shape;
 }
 
-template <class T>
-std::uint64_t firstNonFinite(const T* values, std::uint64_t count)
-{
-    std::uint64_t i = 0;
-    while (i < count && std::isfinite(values[i])) ++i;
-    return i;
-}
-
-// A NaN or an infinity anywhere spreads through the whole-cube SVD, which
-// then reports failure and leaves its outputs as they were: the result
-// would be garbage that even depends on the thread count.
-void requireFiniteValues(const zxArray* cube, const CubeShape& shape)
-{
-    const std::uint64_t count = zxGetNumberOfElements(cube);
-    const bool isDouble = zxGetClassID(cube) == zxDOUBLE_CLASS;
-    const std::uint64_t at = isDouble ? firstNonFinite(static_cast<const double*>(zxGetData(cube)), count)
-                                      : firstNonFinite(static_cast<const float*>(zxGetData(cube)), count);
-    if (at == count) return;
-    const double value = isDouble ? static_cast<const double*>(zxGetData(cube))[at]
-                                  : static_cast<const float*>(zxGetData(cube))[at];
-    const std::uint64_t rows = static_cast<std::uint64_t>(shape.rows);
-    const std::uint64_t columns = static_cast<std::uint64_t>(shape.columns);
-    refuse(1, "must hold finite values only, got " + number(value) + " at row " + std::to_string(at % rows + 1) +
-                  ", column " + std::to_string(at / rows % columns + 1) + ", band " +
-                  std::to_string(at / (rows * columns) + 1) + " (counting from 1)");
-}
-
 // Inputs 2 to 7 arrive as doubles and are truncated toward zero.
 int readTruncatedInt(const zxArray* array, int input, const char* name)
 {
@@ -104,7 +69,7 @@ int readTruncatedInt(const zxArray* array, int input, const char* name)
     const double truncated = std::trunc(value);
     if (truncated < static_cast<double>(INT_MIN) || truncated > static_cast<double>(INT_MAX))
         refuse(input, std::string("(") + name + ") must lie within the 32-bit int range once truncated, got " +
-                          number(value));
+                          numberText(value));
     return static_cast<int>(truncated);
 }
 
@@ -148,11 +113,17 @@ void checkLimits(const CubeShape& shape, const DenoiseParams<double>& p)
     const long long groupings = (iterations + 1) / 2;
     const long long firstGroup = static_cast<long long>(p.groupSize) - 10;
     const long long lastGroup = static_cast<long long>(p.groupSize) - 10 * groupings;
-    if (lastGroup < 1 || firstGroup > fewestCandidates)
-        refuse(7, "(groupSize) must keep the group size of every grouping, groupSize - 10 x m for m = 1 to " +
-                      std::to_string(groupings) + ", from 1 to the smallest search window's candidate count " +
-                      std::to_string(fewestCandidates) + ", got " + std::to_string(firstGroup) + " to " +
-                      std::to_string(lastGroup));
+    if (lastGroup < 1)
+        refuse(7, "(groupSize) must be at least " + std::to_string(10 * groupings + 1) + " for " +
+                      std::to_string(iterations) + " iterations (each of the " + std::to_string(groupings) +
+                      " groupings takes 10 patches fewer), got " + std::to_string(p.groupSize) +
+                      ", which leaves groups of " + std::to_string(lastGroup) + " patches; use groupSize >= " +
+                      std::to_string(10 * groupings + 1) + " or fewer iterations");
+    if (firstGroup > fewestCandidates)
+        refuse(7, "(groupSize) asks for groups of " + std::to_string(firstGroup) + " patches (groupSize - 10), got " +
+                      std::to_string(p.groupSize) + ", but the smallest search window holds only " +
+                      std::to_string(fewestCandidates) + " candidates; use groupSize <= " +
+                      std::to_string(fewestCandidates + 10) + " or a larger searchRadius");
 
     const long long keyCount = static_cast<long long>(rowGrid.size()) * static_cast<long long>(colGrid.size());
     const long long side = p.patchSize;
@@ -188,7 +159,10 @@ DenoiseCall readDenoiseInputs(int inputCount, const zxArray* inputs[])
     p.wnnmConstant = requireRealScalar(kPluginName, 9, inputs[8], true);
     p.noiseScale = requireRealScalar(kPluginName, 10, inputs[9], true);
     checkLimits(call.shape, p);
-    if (p.iterationCount > 0) requireFiniteValues(inputs[0], call.shape);
+    // A NaN or an infinity anywhere spreads through the whole-cube SVD, which
+    // then reports failure and leaves its outputs as they were: the result
+    // would be garbage that even depends on the thread count.
+    if (p.iterationCount > 0) requireFiniteValues(kPluginName, 1, inputs[0], {"row", "column", "band"});
     return call;
 }
 

@@ -2,7 +2,8 @@
 // every pixel of a pixel matrix.
 //
 //   X = fcls_unmix(E, Y)
-//     E  L x p real double matrix, one endmember spectrum per column (p >= 1)
+//     E  L x p real double matrix of finite values, one endmember spectrum
+//        per column (p >= 1)
 //     Y  L x N real double matrix, one pixel spectrum per column
 //     X  p x N double; column j holds the abundances of pixel j, row i
 //        those of column i of E (0 for an endmember dropped for that pixel)
@@ -28,7 +29,7 @@ KAP_DEFINE_REQUIRED_API_VERSION()
 
 KAP_PLUGIN_EXPORT void kapFunction(int, zxArray* outputs[], int inputCount, const zxArray* inputs[])
 {
-    kap::requireInputCount(kPlugin, inputCount, inputs, 2);
+    kap::requireInputCount(kPlugin, inputCount, inputs, 2, true);
     kap::requireDoubleMatrix(kPlugin, 1, inputs[0]);
     kap::requireDoubleMatrix(kPlugin, 2, inputs[1]);
     const std::uint64_t bands = zxGetM(inputs[0]);
@@ -44,6 +45,8 @@ KAP_PLUGIN_EXPORT void kapFunction(int, zxArray* outputs[], int inputCount, cons
     if (pixelRows != bands)
         kap::refuseInput(kPlugin, 2, "must have as many rows as input 1 (" + std::to_string(bands) + "), got " +
                                          shapeText(pixelRows, pixels));
+    // One NaN endmember value would turn every abundance NaN without a word.
+    kap::requireFiniteValues(kPlugin, 1, inputs[0], {"row", "column"});
 
     const auto* E = static_cast<const double*>(zxGetData(inputs[0]));
     const auto* Y = static_cast<const double*>(zxGetData(inputs[1]));

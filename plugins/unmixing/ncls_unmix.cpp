@@ -25,7 +25,7 @@ KAP_DEFINE_REQUIRED_API_VERSION()
 
 KAP_PLUGIN_EXPORT void kapFunction(int, zxArray* outputs[], int inputCount, const zxArray* inputs[])
 {
-    kap::requireInputCount(kPlugin, inputCount, inputs, 3);
+    kap::requireInputCount(kPlugin, inputCount, inputs, 3, true);
     kap::requireDoubleMatrix(kPlugin, 1, inputs[0]);
     const std::uint64_t rows = zxGetM(inputs[0]);
     if (zxGetN(inputs[0]) != rows)

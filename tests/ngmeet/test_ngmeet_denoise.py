@@ -144,8 +144,8 @@ REFUSALS = [
     pytest.param(with_input(4, -1), r"input 4 \(gridStep\) must be at least 1, got -1", id="step-negative"),
     pytest.param(with_input(6, 0), r"input 6 \(subspaceDim\) must keep .* from 1 to min\(bands, rows x columns\) = 8, got 0 to 6", id="subspace-0"),
     pytest.param(with_input(6, 3), r"input 6 \(subspaceDim\) .* = 8, got 3 to 9 over 3 iterations", id="subspace-grows-too-far"),
-    pytest.param(with_input(7, 20), r"input 7 \(groupSize\) .* m = 1 to 2, from 1 to the smallest search window's candidate count 16, got 10 to 0", id="group-runs-out"),
-    pytest.param(with_input(7, 30), r"input 7 \(groupSize\) .* candidate count 16, got 20 to 10", id="group-exceeds-window"),
+    pytest.param(with_input(7, 20), r"input 7 \(groupSize\) must be at least 21 for 3 iterations \(each of the 2 groupings takes 10 patches fewer\), got 20, which leaves groups of 0 patches; use groupSize >= 21 or fewer iterations$", id="group-runs-out"),
+    pytest.param(with_input(7, 30), r"input 7 \(groupSize\) asks for groups of 20 patches \(groupSize - 10\), got 30, but the smallest search window holds only 16 candidates; use groupSize <= 26 or a larger searchRadius$", id="group-exceeds-window"),
     pytest.param([np.zeros((1000, 1000), np.float32), 50, 1, 1, 1, 1, 12, 0.1, 1.0, 0.5],
                  r"input 2 is too large: the patch matrices \(patchSize\^2 x subspace dimension x patch count = "
                  r"50\^2 x 1 x 904401\) would exceed the 32-bit int limit of 2147483647 elements", id="patch-matrices"),

@@ -51,6 +51,7 @@ TEST(NclsPlugin, BadInputIsRefusedNamingTheInputAndRule)
     };
     const Case cases[] = {
         {{A2.get(), b2.get()}, "ncls_unmix: expects 3 inputs, got 2"},
+        {{A2.get(), b2.get(), tol.get(), tol.get()}, "ncls_unmix: expects 3 inputs, got 4"},
         {{Asingle.get(), b2.get(), tol.get()}, "ncls_unmix: input 1 must be a real double matrix, got class single"},
         {{A3d.get(), b2.get(), tol.get()}, "ncls_unmix: input 1 must be a real double matrix, got an array of 3 dimensions"},
         {{A23.get(), b2.get(), tol.get()}, "ncls_unmix: input 1 must be a square matrix, got 2 x 3"},

@@ -60,6 +60,10 @@ def test_one_thread_and_many_agree_bit_for_bit(fcls):
     ("inputs", "message"),
     [
         ((np.ones((4, 2)),), r"^fcls_unmix: expects 2 inputs, got 1$"),
+        ((np.ones((4, 2)), np.ones((4, 3)), 5.0), r"^fcls_unmix: expects 2 inputs, got 3$"),
+        ((np.where(np.arange(8).reshape(4, 2, order="F") == 6, np.nan, 1.0), np.ones((4, 3))),
+         r"^fcls_unmix: input 1 must hold finite values only, got nan at row 3, column 2 \(counting from 1\)$"),
+        ((np.full((4, 2), np.inf), np.ones((4, 3))), r"^fcls_unmix: input 1 must hold finite values only, got inf at row 1, column 1"),
         ((np.ones((4, 2), np.float32), np.ones((4, 3))), r"^fcls_unmix: input 1 must be a real double matrix, got class single$"),
         ((np.ones((4, 2)), np.ones((4, 3), np.int32)), r"^fcls_unmix: input 2 must be a real double matrix, got class int32$"),
         ((np.ones((4, 2, 2)), np.ones((4, 3))), r"^fcls_unmix: input 1 must be a real double matrix, got an array of 3 dimensions$"),
@@ -68,7 +72,7 @@ def test_one_thread_and_many_agree_bit_for_bit(fcls):
         ((np.ones((4, 0)), np.ones((4, 3))), r"^fcls_unmix: input 1 must have at least one column \(endmember\), got 4 x 0$"),
         ((np.ones((0, 2)), np.ones((0, 3))), r"^fcls_unmix: input 1 must have at least one row \(band\), got 0 x 2$"),
     ],
-    ids=["one input", "single E", "integer Y", "3-D E", "3-D Y", "row mismatch", "no endmember", "no band"],
+    ids=["one input", "extra input", "NaN in E", "infinite E", "single E", "integer Y", "3-D E", "3-D Y", "row mismatch", "no endmember", "no band"],
 )
 def test_bad_input_is_refused(fcls, inputs, message):
     before = kaphost.live_array_count()
