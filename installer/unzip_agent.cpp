@@ -12,8 +12,10 @@ bool unzipInstallAgent(const std::string& archive, const std::string& destinatio
         return false;
     int status = -1;
     try {
-        const std::string commandLine =
-            smart_quote(tool) + " -qq -o " + smart_quote(archive) + " -d " + smart_quote(destination);
+        // No terminal: on a full disk unzip would otherwise ask the user
+        // whether to go on and wait for an answer nobody gives.
+        const std::string commandLine = smart_quote(tool) + " -qq -o " + smart_quote(archive) + " -d " +
+                                        smart_quote(destination) + " </dev/null";
         status = call_system(tool, commandLine);
     } catch (const std::exception&) {
         return false;

@@ -88,6 +88,18 @@ TEST(installerUnzipInstallAgent, ReportsOnlyAToolFailure)
     }
 }
 
+TEST(installerUnzipInstallAgent, GivesTheToolNoTerminalToAskOn)
+{
+    // Succeeds only when its standard input is the null device.
+    ScratchDir scratch;
+    const std::string tool = scratch / "tool";
+    installer_test::writeFile(tool, "#!/bin/sh\n[ \"$(readlink /proc/self/fd/0)\" = /dev/null ]\n");
+    fs::permissions(tool, fs::perms::owner_all);
+    installer_test::writeFile(scratch / "agent.zip", "");
+    const auto report = installer_test::freshRecorder();
+    EXPECT_TRUE(unzipInstallAgent(scratch / "agent.zip", scratch / "out", tool, report));
+}
+
 TEST(installerShippedArchive, OnlyInstallAgentUnderscoreDotZipQualifies)
 {
     struct Case {

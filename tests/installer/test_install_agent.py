@@ -4,11 +4,13 @@ and leaves the previous installation intact on any failure."""
 import hashlib
 import os
 import stat
+import struct
+import subprocess
 import zipfile
 
 import pytest
 
-from conftest import run_agent
+from conftest import INSTALL_AGENT, clean_env, run_agent
 
 PLUGINS = {"alpha.so": b"\x7fELF alpha", "beta.so": b"\x7fELF beta"}
 
@@ -17,9 +19,9 @@ def manifest(files):
     return "".join(f"{hashlib.sha256(data).hexdigest()}  {name}\n" for name, data in files.items())
 
 
-def make_bundle(path, files=PLUGINS, manifest_text=None, extra=()):
+def make_bundle(path, files=PLUGINS, manifest_text=None, extra=(), compression=zipfile.ZIP_STORED):
     """A bundle of files plus SHA256SUMS; extra entries are (ZipInfo or name, data)."""
-    with zipfile.ZipFile(path, "w") as archive:
+    with zipfile.ZipFile(path, "w", compression) as archive:
         for name, data in files.items():
             archive.writestr(name, data)
         archive.writestr("SHA256SUMS", manifest(files) if manifest_text is None else manifest_text)
@@ -189,3 +191,135 @@ def test_help_names_the_default_destination(tmp_path):
     assert (result.returncode, result.stderr) == (0, "")
     assert "--destination DIR" in result.stdout
     assert "$HOME/.tabrel/plugins" in result.stdout
+
+
+def start_agent(*args, env=None):
+    return subprocess.Popen(["sh", str(INSTALL_AGENT), *args], env=clean_env(**(env or {})), text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def staging_leftovers(dest):
+    return [p.name for p in dest.parent.iterdir() if p.name.startswith(f".{dest.name}.staging.")]
+
+
+def test_concurrent_installs_of_one_destination_never_nest(tmp_path, installed):
+    bundle = make_bundle(tmp_path / "bundle.zip")
+    expected = {**PLUGINS, "foreign.so": b"someone else's"}
+    for _ in range(20):
+        agents = [start_agent("-installbundle", str(bundle), "--destination", str(installed)) for _ in range(2)]
+        outcomes = [(agent.wait(timeout=60), agent.stderr.read()) for agent in agents]
+        for agent in agents:
+            agent.stdout.close()
+            agent.stderr.close()
+        assert [status for status, _ in outcomes] == [0, 0], outcomes
+        assert snapshot(installed)[0] == expected
+        assert staging_leftovers(installed) == []
+
+
+# A mv that does its work and then kills the agent that called it, when its
+# last argument ends as the given text: the run dies at exactly that step.
+KILLING_MV = """#!/bin/sh
+/bin/mv "$@"
+status=$?
+for last in "$@"; do :; done
+case $last in *"$KILL_AFTER_MV_TO") kill -KILL "$PPID" ;; esac
+exit $status
+"""
+
+
+@pytest.mark.parametrize("kill_after", ["/previous", "/plug ins"], ids=["old moved aside", "new moved in"])
+def test_run_killed_during_the_swap_leaves_a_whole_installation(tmp_path, installed, kill_after):
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / "mv").write_text(KILLING_MV)
+    (tools / "mv").chmod(0o755)
+    new_alpha = {**PLUGINS, "alpha.so": b"new alpha"}
+    bundle = make_bundle(tmp_path / "bundle.zip", files=new_alpha)
+    killed = run_agent("-installbundle", str(bundle), "--destination", str(installed),
+                       env={"PATH": f"{tools}:{os.environ['PATH']}", "KILL_AFTER_MV_TO": kill_after})
+    assert killed.returncode == -9
+    # The next run, whatever it installs, first puts back what was there.
+    rerun = run_agent("-installbundle", str(make_bundle(tmp_path / "other.zip", files={"gamma.so": b"g"})),
+                      "--destination", str(installed))
+    assert rerun.returncode == 0, rerun.stderr
+    alpha = b"old alpha" if kill_after == "/previous" else b"new alpha"
+    expected = {"alpha.so": alpha, "foreign.so": b"someone else's", "gamma.so": b"g"}
+    if kill_after != "/previous":
+        expected["beta.so"] = PLUGINS["beta.so"]
+    assert snapshot(installed)[0] == expected
+    assert staging_leftovers(installed) == []
+
+
+def test_leftovers_of_killed_runs_are_removed(tmp_path, installed):
+    leftover = tmp_path / ".plug ins.staging.AbC123"
+    (leftover / "tree" / "locked").mkdir(parents=True)
+    (leftover / "tree" / "locked" / "alpha.so").write_bytes(b"half")
+    (leftover / "tree" / "locked").chmod(0o555)
+    not_ours = tmp_path / ".plug ins.staging.toolong"
+    not_ours.mkdir()
+    bundle = make_bundle(tmp_path / "bundle.zip")
+    result = run_agent("-installbundle", str(bundle), "--destination", str(installed))
+    assert result.returncode == 0, result.stderr
+    assert staging_leftovers(installed) == [not_ours.name]
+    assert snapshot(installed)[0] == {**PLUGINS, "foreign.so": b"someone else's"}
+
+
+def lying_sizes(path, name, data, declared):
+    """A bundle whose one file, name, unpacks to data but declares only `declared` bytes."""
+    make_bundle(path, files={name: data}, compression=zipfile.ZIP_DEFLATED)
+    raw = bytearray(path.read_bytes())
+    # The file comes first in the archive: its local header, then its entry
+    # in the central directory, each hold the uncompressed size.
+    struct.pack_into("<I", raw, raw.find(b"PK\x03\x04") + 22, declared)
+    struct.pack_into("<I", raw, raw.find(b"PK\x01\x02") + 24, declared)
+    path.write_bytes(raw)
+    return path
+
+
+@pytest.mark.parametrize("declared", [None, 100], ids=["declared too large", "declared small, unpacks large"])
+def test_bundle_unpacking_past_the_limit_is_refused(tmp_path, installed, declared):
+    big = b"\0" * 1_000_000
+    if declared is None:
+        bundle = make_bundle(tmp_path / "bundle.zip", files={"big.so": big}, compression=zipfile.ZIP_DEFLATED)
+        reason = "declares more than the limit of 100000 bytes"
+    else:
+        bundle = lying_sizes(tmp_path / "bundle.zip", "big.so", big, declared)
+        reason = "unpacks to more than the limit of 100000 bytes"
+    before = snapshot(installed)
+    result = run_agent("-installbundle", str(bundle), "--destination", str(installed),
+                       env={"KAP_INSTALL_MAX_BYTES": "100000"})
+    assert result.returncode != 0
+    assert reason in result.stderr
+    assert snapshot(installed) == before
+
+
+def test_installed_files_get_modes_of_their_own(tmp_path, installed):
+    files = {"alpha.so": b"a", "bin/tool": b"t", "setup.sh": b"s", "data/table.txt": b"d"}
+    entries = []
+    for name, data in files.items():
+        info = zipfile.ZipInfo(name)
+        info.external_attr = (stat.S_IFREG | 0o777) << 16
+        entries.append((info, data))
+    bundle = tmp_path / "bundle.zip"
+    with zipfile.ZipFile(bundle, "w") as archive:
+        for info, data in entries:
+            archive.writestr(info, data)
+        archive.writestr("SHA256SUMS", manifest(files))
+    result = run_agent("-installbundle", str(bundle), "--destination", str(installed))
+    assert result.returncode == 0, result.stderr
+    modes = {name: stat.S_IMODE(os.stat(installed / name).st_mode) for name in files}
+    assert modes == {"alpha.so": 0o644, "bin/tool": 0o755, "setup.sh": 0o755, "data/table.txt": 0o644}
+
+
+def test_link_in_the_destination_is_never_written_through(tmp_path, installed):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (installed / "sub").symlink_to(elsewhere)
+    bundle = make_bundle(tmp_path / "bundle.zip", files={**PLUGINS, "sub/x.so": b"x"})
+    before = snapshot(installed)
+    result = run_agent("-installbundle", str(bundle), "--destination", str(installed))
+    assert result.returncode != 0
+    assert f"'{installed}/sub' is a symbolic link" in result.stderr
+    assert list(elsewhere.iterdir()) == []
+    assert snapshot(installed) == before and (installed / "sub").is_symlink()
+    assert staging_leftovers(installed) == []
