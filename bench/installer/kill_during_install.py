@@ -88,8 +88,11 @@ def main():
                 pass
             agent.wait()
             found = contents(dest)
-            state = {str(whole[current]): "the previous installation",
-                     str(whole[target]): "the new installation"}.get(str(found))
+            state = None
+            if found == whole[current]:
+                state = "the previous installation"
+            elif found == whole[target]:
+                state = "the new installation"
             if state is None and found is None:
                 state = "set aside, restored by the next run"
             if state is None:
