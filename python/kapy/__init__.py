@@ -13,11 +13,12 @@ arrays); ``kapy`` checks arguments, shapes them and names its errors.
 from .denoise import default_wnnm_constant, denoise_ngmeet
 from .segment import superpixels
 from .unmix import fcls, ncls
+from .noise import estimate_noise
 from .metrics import abundance_rmse, achievable_segmentation_accuracy, block_segmentation, psnr
 from .scene import Scene, make_scene
 
 __all__ = [
     "Scene", "make_scene",
-    "denoise_ngmeet", "superpixels", "ncls", "fcls", "default_wnnm_constant",
+    "denoise_ngmeet", "superpixels", "ncls", "fcls", "default_wnnm_constant", "estimate_noise",
     "psnr", "achievable_segmentation_accuracy", "block_segmentation", "abundance_rmse",
 ]

@@ -40,10 +40,12 @@ def nonempty(func, name, arr):
         raise ValueError(f"{func}: {name} must not be empty, got shape {arr.shape}")
 
 
-def finite(func, name, arr):
+def finite(func, name, arr, where=None):
+    """``where``, when given, says which part of ``arr`` had to be finite."""
     if not np.all(np.isfinite(arr)):
         bad = int(np.size(arr) - np.count_nonzero(np.isfinite(arr)))
-        raise ValueError(f"{func}: {name} must be finite, found {bad} NaN or infinite values")
+        part = "" if where is None else f" {where}"
+        raise ValueError(f"{func}: {name} must be finite{part}, found {bad} NaN or infinite values")
 
 
 def integer(func, name, value, low, high=None):

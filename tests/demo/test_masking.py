@@ -1,0 +1,110 @@
+"""Pixels without data and bands left out: masked pixels cost nothing and
+cannot change the others, dropped bands are ignored, and bad masks or band
+lists are refused by name."""
+
+import numpy as np
+import pytest
+
+import kapy
+from conftest import require_plugin
+
+SCENE = kapy.make_scene(seed=3, rows=20, cols=18, bands=30, endmember_count=4, region_count=4, sigma=0.01)
+HOLES = np.ones(SCENE.shape[:2], dtype=bool)
+HOLES[5:9, 3:12] = False      # a block
+HOLES[0, :] = False           # a swath edge
+HOLES[13, 17] = False         # a lone pixel
+GOOD_BANDS = np.ones(SCENE.shape[2], dtype=bool)
+GOOD_BANDS[[0, 1, 17, 29]] = False
+
+
+def _with_holes(fill, band=slice(None)):
+    cube = SCENE.noisy.copy()
+    cube[~HOLES, band] = fill
+    return cube
+
+
+# How the holes reach the call: each case gives the same valid pixels.
+HOLE_CASES = {
+    "mask": lambda: (_with_holes(-5.0), dict(mask=HOLES)),
+    "NaN in one band": lambda: (_with_holes(np.nan, 3), {}),
+    "nodata": lambda: (_with_holes(-9999.0), dict(nodata=-9999)),
+    "mask and nodata": lambda: (_with_holes(-9999.0), dict(mask=HOLES | (np.arange(18) == 2), nodata=-9999)),
+}
+
+
+@pytest.mark.parametrize("name", ["fcls", "ncls"])
+@pytest.mark.parametrize("case", HOLE_CASES)
+def test_unmixing_skips_pixels_without_data_and_solves_the_others_bit_for_bit(name, case):
+    unmix = getattr(kapy, name)
+    plugin_dir = require_plugin(name + "_unmix")
+    cube, kwargs = HOLE_CASES[case]()
+    masked = unmix(SCENE.endmembers, cube, plugin_dir=plugin_dir, **kwargs)
+    alone = unmix(SCENE.endmembers, SCENE.noisy[HOLES].T, plugin_dir=plugin_dir)
+    whole = unmix(SCENE.endmembers, SCENE.noisy, plugin_dir=plugin_dir)
+    assert masked.shape == whole.shape
+    assert np.array_equal(masked[HOLES], alone.T)
+    assert np.array_equal(masked[HOLES], whole[HOLES])
+    assert np.isnan(masked[~HOLES]).all()
+
+
+@pytest.mark.parametrize("name", ["fcls", "ncls"])
+def test_unmixing_a_pixel_matrix_takes_a_mask_per_column(name):
+    unmix = getattr(kapy, name)
+    plugin_dir = require_plugin(name + "_unmix")
+    matrix = SCENE.noisy.reshape(-1, SCENE.shape[2], order="F").T
+    keep = HOLES.ravel(order="F")
+    masked = unmix(SCENE.endmembers, matrix, mask=keep, plugin_dir=plugin_dir)
+    assert np.array_equal(masked[:, keep], unmix(SCENE.endmembers, matrix[:, keep], plugin_dir=plugin_dir))
+    assert np.isnan(masked[:, ~keep]).all()
+
+
+@pytest.mark.parametrize("name", ["fcls", "ncls"])
+@pytest.mark.parametrize("bands", [GOOD_BANDS, np.flatnonzero(GOOD_BANDS)[::-1].tolist()],
+                         ids=["boolean", "indices"])
+def test_unmixing_ignores_dropped_bands(name, bands):
+    unmix = getattr(kapy, name)
+    plugin_dir = require_plugin(name + "_unmix")
+    cube = SCENE.noisy.copy()
+    cube[..., ~GOOD_BANDS] = np.nan        # bad bands may hold anything
+    dropped = unmix(SCENE.endmembers, cube, bands=bands, plugin_dir=plugin_dir)
+    kept = unmix(SCENE.endmembers[GOOD_BANDS], SCENE.noisy[..., GOOD_BANDS], plugin_dir=plugin_dir)
+    assert np.array_equal(dropped, kept)
+
+
+CUBE = SCENE.noisy
+ENDS = SCENE.endmembers
+BAD_CALLS = [
+    (kapy.fcls, (ENDS, CUBE), dict(mask=HOLES.T), ValueError,
+     r"fcls: mask must have the pixel shape \(20, 18\) of pixels_or_cube, got \(18, 20\)"),
+    (kapy.ncls, (ENDS, CUBE), dict(mask=HOLES.astype(np.uint8)), TypeError,
+     r"ncls: mask must be a boolean array \(True where a pixel holds data\), got dtype uint8"),
+    (kapy.fcls, (ENDS, CUBE), dict(mask=np.zeros(HOLES.shape, bool)), ValueError,
+     r"fcls: no pixel of pixels_or_cube holds data"),
+    (kapy.fcls, (ENDS, np.full(CUBE.shape, np.nan)), {}, ValueError,
+     r"fcls: no pixel of pixels_or_cube holds data"),
+    (kapy.fcls, (ENDS, _with_holes(np.nan)), dict(mask=np.ones(HOLES.shape, bool)), ValueError,
+     r"fcls: pixels_or_cube must be finite at the pixels that hold data, found 1650 NaN"),
+    (kapy.fcls, (ENDS, _with_holes(np.inf, 4)), {}, ValueError,
+     r"fcls: pixels_or_cube must be finite apart from NaN pixels, which count as no data, found 55 "),
+    (kapy.fcls, (ENDS, CUBE), dict(nodata="0"), TypeError, r"fcls: nodata must be a real number or None, got '0'"),
+    (kapy.fcls, (ENDS, CUBE), dict(bands=[]), ValueError, r"fcls: bands selects no band"),
+    (kapy.fcls, (ENDS, CUBE), dict(bands=np.zeros(30, bool)), ValueError, r"fcls: bands selects no band"),
+    (kapy.ncls, (ENDS, CUBE), dict(bands=[0, 30, -1]), ValueError, r"ncls: bands must index from 0 to 29, got \[30, -1\]"),
+    (kapy.ncls, (ENDS, CUBE), dict(bands=[3, 3]), ValueError, r"ncls: bands lists a band more than once: \[3, 3\]"),
+    (kapy.ncls, (ENDS, CUBE), dict(bands=GOOD_BANDS[:-1]), ValueError,
+     r"ncls: bands as a boolean band mask must have one entry per band \(30\), got 29"),
+    (kapy.ncls, (ENDS, CUBE), dict(bands=[1.5]), TypeError, r"ncls: bands must hold integer indices or booleans"),
+    (kapy.ncls, (ENDS, CUBE), dict(bands=[[1]]), ValueError, r"ncls: bands must be a 1-D sequence"),
+    (kapy.estimate_noise, (CUBE,), dict(mask=HOLES[:, :5]), ValueError,
+     r"estimate_noise: mask must have the pixel shape \(20, 18\) of cube, got \(20, 5\)"),
+    (kapy.estimate_noise, (CUBE,), dict(bands=[40]), ValueError, r"estimate_noise: bands must index from 0 to 29"),
+]
+
+
+@pytest.mark.parametrize(("func", "args", "kwargs", "error", "match"), BAD_CALLS,
+                         ids=[f"{c[0].__name__}-{i}" for i, c in enumerate(BAD_CALLS)])
+def test_bad_masks_and_band_lists_are_refused_by_name(func, args, kwargs, error, match, tmp_path):
+    if func is not kapy.estimate_noise:
+        kwargs = dict(kwargs, plugin_dir=str(tmp_path))
+    with pytest.raises(error, match=match):
+        func(*args, **kwargs)
