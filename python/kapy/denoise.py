@@ -10,8 +10,12 @@ Each function takes ``plugin_dir``: the folder to load its plug-in from
 
 import math
 
+import numpy as np
+
 from . import _checks as check
 from . import _plugins
+from . import masking
+from . import noise
 
 __all__ = ["denoise_ngmeet", "default_wnnm_constant"]
 
@@ -23,7 +27,17 @@ def default_wnnm_constant(bands):
     return (5.0 if bands <= 100 else 8.0) * math.sqrt(2.0)
 
 
-def denoise_ngmeet(cube, sigma, *, patch_size=5, search_radius=20, grid_step=4, iteration_count=5,
+# Per-band levels further apart than this factor are whitened (see whiten=
+# below); closer levels are within what the estimator itself scatters, and
+# one shared level serves them as well.
+WHITEN_SPREAD = 1.5
+# Estimated levels are kept at least this share of the largest one, so that
+# a band without noise (a constant band) cannot be divided by zero.
+_LEVEL_FLOOR = 1e-3
+
+
+def denoise_ngmeet(cube, sigma=None, *, mask=None, nodata=None, bands=None, whiten=None, return_sigma=False,
+                   patch_size=5, search_radius=20, grid_step=4, iteration_count=5,
                    subspace_dim=4, group_size=60, wnnm_constant=None, noise_scale=0.56,
                    threads=None, plugin_dir=None):
     """Remove Gaussian noise from a hyperspectral cube (non-local low-rank
@@ -33,7 +47,25 @@ def denoise_ngmeet(cube, sigma, *, patch_size=5, search_radius=20, grid_step=4, 
         cube: rows x cols x bands, float32 or float64 (integer data is read as
             float64). The result has the same dtype; float32 runs in single
             precision.
-        sigma: standard deviation of the noise, in the units of ``cube``, > 0.
+        sigma: standard deviation of the noise, in the units of ``cube``: one
+            level > 0, one level > 0 per band (entries of dropped bands are
+            ignored), or None to estimate the levels from the cube
+            (``estimate_noise``).
+        mask: rows x cols booleans, True where the pixel holds data. Pixels
+            without data take the spectrum of the nearest pixel with data
+            while the cube is denoised, and come back as NaN (or ``nodata``).
+            Without a mask, pixels with a NaN count as having no data.
+        nodata: a value that marks a pixel without data when every band used
+            holds it (for example -9999), or None; such pixels come back
+            holding it.
+        bands: the bands to denoise, as indices or a boolean band mask (a
+            file's bad-band list); the others come back as NaN.
+        whiten: divide every band by its noise level, denoise at level 1 and
+            scale back, since the method assumes one level for all bands.
+            None does so when the levels differ by more than
+            ``WHITEN_SPREAD``; otherwise one level, the root mean square of
+            the levels, is used for all bands.
+        return_sigma: also return the level assumed for each band.
         patch_size: side of the square spatial patches, 1 .. min(rows, cols).
         search_radius: half-width of the window searched for similar patches,
             in patch positions, >= 1.
@@ -53,20 +85,27 @@ def denoise_ngmeet(cube, sigma, *, patch_size=5, search_radius=20, grid_step=4, 
         plugin_dir: folder holding ``ngmeet_denoise.so``, or None.
 
     Returns:
-        The denoised cube, same shape and dtype as ``cube``.
+        The denoised cube, same shape and dtype as ``cube``; with
+        ``return_sigma``, (cube, levels): levels the float64 noise level the
+        call assumed for each band, NaN for dropped bands.
     """
     fn = "denoise_ngmeet"
     cube = check.real_array(fn, "cube", cube, keep_single=True)
     check.ndim(fn, "cube", cube, (3,), "a 3-D array rows x cols x bands")
     check.nonempty(fn, "cube", cube)
-    check.finite(fn, "cube", cube)
-    rows, cols, bands = cube.shape
-    sigma = check.positive_real(fn, "sigma", sigma)
+    rows, cols, band_count = cube.shape
+    band_index = masking.band_indices(fn, bands, band_count)
+    work = masking.take_bands(cube, band_index, 2)
+    valid = masking.valid_pixels(fn, "cube", work, 2, mask, nodata)
+    bands_used = work.shape[2]
+    given_levels = None if sigma is None else _given_levels(fn, sigma, band_index, band_count, bands_used)
+    if whiten is not None and not isinstance(whiten, (bool, np.bool_)):
+        raise TypeError(f"{fn}: whiten must be True, False or None, got {whiten!r}")
     patch_size = check.integer(fn, "patch_size", patch_size, 1, min(rows, cols))
     search_radius = check.integer(fn, "search_radius", search_radius, 1)
     grid_step = check.integer(fn, "grid_step", grid_step, 1)
     iteration_count = check.integer(fn, "iteration_count", iteration_count, 1)
-    largest_dim = min(bands, rows * cols)
+    largest_dim = min(bands_used, rows * cols)
     growth = (iteration_count - 1) * iteration_count
     subspace_dim = check.integer(fn, "subspace_dim", subspace_dim, 1)
     if growth + 1 > largest_dim:
@@ -83,7 +122,7 @@ def denoise_ngmeet(cube, sigma, *, patch_size=5, search_radius=20, grid_step=4, 
         raise ValueError(f"{fn}: group_size {group_size} asks for {group_size - 10} similar patches, but the "
                          f"smallest search window holds only {smallest_window} (patch_size {patch_size}, "
                          f"search_radius {search_radius}); use group_size <= {smallest_window + 10}")
-    wnnm_constant = default_wnnm_constant(bands) if wnnm_constant is None else wnnm_constant
+    wnnm_constant = default_wnnm_constant(bands_used) if wnnm_constant is None else wnnm_constant
     wnnm_constant = check.positive_real(fn, "wnnm_constant", wnnm_constant)
     noise_scale = check.positive_real(fn, "noise_scale", noise_scale)
     patch_count = (rows - patch_size + 1) * (cols - patch_size + 1)
@@ -92,10 +131,51 @@ def denoise_ngmeet(cube, sigma, *, patch_size=5, search_radius=20, grid_step=4, 
                          f"{subspace_dim + growth} subspace dimensions (more than 2**31 - 1 elements)")
 
     plugin = _plugins.load("ngmeet_denoise", plugin_dir)
+    levels = given_levels if given_levels is not None else _estimated_levels(fn, work, valid)
+    if valid is not None:
+        work = masking.fill_from_nearest(work, valid)
+    if whiten is None:
+        whiten = bool(levels.max() > WHITEN_SPREAD * levels.min())
+    if whiten:
+        work = (work / levels).astype(cube.dtype)
+        call_sigma = 1.0
+    else:
+        uniform = np.all(levels == levels[0])
+        call_sigma = float(levels[0] if uniform else np.sqrt(np.mean(levels * levels)))
+        levels = np.full(bands_used, call_sigma)
     with _plugins.thread_cap(threads):
-        (out,) = plugin(cube, patch_size, search_radius, grid_step, iteration_count, subspace_dim, group_size,
-                        sigma, wnnm_constant, noise_scale, nout=1)
+        (out,) = plugin(work, patch_size, search_radius, grid_step, iteration_count, subspace_dim, group_size,
+                        call_sigma, wnnm_constant, noise_scale, nout=1)
+    if whiten:
+        out = (out * levels).astype(cube.dtype)
+    if valid is not None:
+        out[~valid] = np.nan if nodata is None else nodata
+    out = masking.put_bands(out, band_index, band_count)
+    if return_sigma:
+        return out, masking.put_bands(levels, band_index, band_count)
     return out
+
+
+def _given_levels(fn, sigma, band_index, band_count, bands):
+    """The caller's sigma as one level per band used."""
+    if np.ndim(sigma) == 0:
+        return np.full(bands, check.positive_real(fn, "sigma", sigma))
+    levels = check.real_array(fn, "sigma", sigma)
+    if levels.shape != (band_count,):
+        raise ValueError(f"{fn}: sigma must be one level or one level per band ({band_count}), "
+                         f"got shape {levels.shape}")
+    levels = masking.take_bands(levels, band_index, 0)
+    bad = levels[~(np.isfinite(levels) & (levels > 0))]
+    if bad.size:
+        raise ValueError(f"{fn}: sigma must be finite and > 0 in every band used, got {bad[:5].tolist()}")
+    return levels
+
+
+def _estimated_levels(fn, work, valid):
+    levels = noise.band_levels(fn, work, valid)
+    if not levels.any():
+        raise ValueError(f"{fn}: the cube shows no noise in any band, so sigma cannot be estimated; pass sigma")
+    return np.maximum(levels, _LEVEL_FLOOR * levels.max())
 
 
 def _key_positions(count, step):

@@ -84,7 +84,8 @@ def band_levels(func, cube, valid, method="regression"):
 
 def _valid_row_blocks(cube, valid):
     """The valid pixels of the cube as float64 pixel x band blocks, a few
-    rows of the image at a time, always in the same order."""
+    rows of the image at a time, always in the same order (views of the
+    caller's cube where no conversion is needed: read them only)."""
     rows, _, band_count = cube.shape
     for r0 in range(0, rows, _ROW_BLOCK):
         block = np.asarray(cube[r0:r0 + _ROW_BLOCK], dtype=np.float64).reshape(-1, band_count)
@@ -106,8 +107,8 @@ def _regression_levels(func, cube, valid):
     mean = sum(block.sum(axis=0) for block in _valid_row_blocks(cube, valid)) / pixel_count
     gram = np.zeros((band_count, band_count))
     for block in _valid_row_blocks(cube, valid):
-        block -= mean
-        gram += block.T @ block
+        centred = block - mean
+        gram += centred.T @ centred
 
     # The residual sum of squares of band i against the others is 1 / (G^-1)_ii
     # for the centred Gram matrix G. Working on the correlation matrix keeps

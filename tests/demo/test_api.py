@@ -22,8 +22,9 @@ BAD_CALLS = [
      r"denoise_ngmeet: cube must be a 3-D array rows x cols x bands, got shape \(32, 30\)"),
     (kapy.denoise_ngmeet, (CUBE.astype(complex), 0.1), {}, TypeError,
      r"denoise_ngmeet: cube must be a real numeric array, got dtype complex128"),
-    (kapy.denoise_ngmeet, (np.where(CUBE > 0.79, np.nan, CUBE), 0.1), {}, ValueError,
-     r"denoise_ngmeet: cube must be finite, found \d+ NaN or infinite values"),
+    (kapy.denoise_ngmeet, (np.where(CUBE > 0.79, np.inf, CUBE), 0.1), {}, ValueError,
+     r"denoise_ngmeet: cube must be finite apart from NaN pixels, which count as no data, found \d+ NaN or "
+     r"infinite values"),
     (kapy.denoise_ngmeet, (CUBE, 0.0), {}, ValueError, r"denoise_ngmeet: sigma must be finite and > 0, got 0.0"),
     (kapy.denoise_ngmeet, (CUBE, "0.1"), {}, TypeError, r"denoise_ngmeet: sigma must be a real number, got '0.1'"),
     (kapy.denoise_ngmeet, (CUBE, 0.1), dict(patch_size=31), ValueError,

@@ -71,6 +71,60 @@ def test_unmixing_ignores_dropped_bands(name, bands):
     assert np.array_equal(dropped, kept)
 
 
+DENOISE = dict(search_radius=6, iteration_count=3, group_size=40)
+SMALL = kapy.make_scene(seed=2, rows=48, cols=48, bands=24, endmember_count=3, region_count=4, sigma=0.04)
+BLOCK = np.ones(SMALL.shape[:2], dtype=bool)
+BLOCK[6:14, 8:18] = False
+
+
+def _block_holding(fill):
+    cube = SMALL.noisy.copy()
+    cube[~BLOCK] = fill
+    return cube
+
+
+def test_denoising_fills_a_hole_from_its_surroundings_and_puts_it_back():
+    plugin_dir = require_plugin("ngmeet_denoise")
+    calls = {
+        "NaN": (_block_holding(np.nan), {}, np.nan),
+        "nodata": (_block_holding(-9999.0), dict(nodata=-9999), -9999.0),
+        "mask over the data": (SMALL.noisy, dict(mask=BLOCK), np.nan),
+        "mask over garbage": (_block_holding(1e6), dict(mask=BLOCK), np.nan),
+    }
+    results = {name: kapy.denoise_ngmeet(cube, SMALL.sigma, plugin_dir=plugin_dir, **DENOISE, **kwargs)
+               for name, (cube, kwargs, _) in calls.items()}
+    first = results["NaN"]
+    for name, out in results.items():
+        # What the hole held never reaches a pixel with data.
+        assert np.array_equal(out[BLOCK], first[BLOCK]), name
+        assert np.array_equal(out[~BLOCK], np.full_like(out[~BLOCK], calls[name][2]), equal_nan=True), name
+    assert np.isfinite(first[BLOCK]).all()
+    # Beyond the search window only the spectral basis, fitted to the whole
+    # cube, still feels the fill. Its noise directions turn with any change
+    # of any value (moving one value by 1e-9 moves far pixels by about as
+    # much), so far pixels match the call without a hole in quality, not bits.
+    whole = kapy.denoise_ngmeet(SMALL.noisy, SMALL.sigma, plugin_dir=plugin_dir, **DENOISE)
+    reach = 5 + DENOISE["search_radius"]
+    far = np.ones_like(BLOCK)
+    far[max(0, 6 - reach):14 + reach, max(0, 8 - reach):18 + reach] = False
+    assert np.mean(np.abs(first[far] - whole[far])) < 0.05 * SMALL.sigma
+    assert abs(kapy.psnr(SMALL.clean[far], first[far]) - kapy.psnr(SMALL.clean[far], whole[far])) < 0.1
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_denoising_leaves_dropped_bands_nan_and_the_others_as_a_call_without_them(dtype):
+    plugin_dir = require_plugin("ngmeet_denoise")
+    good = np.ones(SMALL.shape[2], dtype=bool)
+    good[[0, 11, 23]] = False
+    cube = SMALL.noisy.astype(dtype)
+    cube[..., ~good] = -1e30
+    out = kapy.denoise_ngmeet(cube, SMALL.sigma, bands=good, plugin_dir=plugin_dir, **DENOISE)
+    assert out.dtype == dtype and out.shape == cube.shape
+    assert np.isnan(out[..., ~good]).all()
+    kept = kapy.denoise_ngmeet(cube[..., good], SMALL.sigma, plugin_dir=plugin_dir, **DENOISE)
+    assert np.array_equal(out[..., good], kept)
+
+
 CUBE = SCENE.noisy
 ENDS = SCENE.endmembers
 BAD_CALLS = [
@@ -95,6 +149,10 @@ BAD_CALLS = [
      r"ncls: bands as a boolean band mask must have one entry per band \(30\), got 29"),
     (kapy.ncls, (ENDS, CUBE), dict(bands=[1.5]), TypeError, r"ncls: bands must hold integer indices or booleans"),
     (kapy.ncls, (ENDS, CUBE), dict(bands=[[1]]), ValueError, r"ncls: bands must be a 1-D sequence"),
+    (kapy.denoise_ngmeet, (CUBE, 0.01), dict(mask=HOLES[None]), ValueError,
+     r"denoise_ngmeet: mask must have the pixel shape \(20, 18\) of cube, got \(1, 20, 18\)"),
+    (kapy.denoise_ngmeet, (CUBE, 0.01), dict(bands=np.arange(31)), ValueError,
+     r"denoise_ngmeet: bands must index from 0 to 29, got \[30\]"),
     (kapy.estimate_noise, (CUBE,), dict(mask=HOLES[:, :5]), ValueError,
      r"estimate_noise: mask must have the pixel shape \(20, 18\) of cube, got \(20, 5\)"),
     (kapy.estimate_noise, (CUBE,), dict(bands=[40]), ValueError, r"estimate_noise: bands must index from 0 to 29"),

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import kapy
+from conftest import require_plugin
 
 BANDS = 40
 CLEAN = kapy.make_scene(seed=8, rows=128, cols=128, bands=BANDS, endmember_count=4, region_count=6, sigma=0.0).clean
@@ -38,7 +39,9 @@ CASES = {
 @pytest.mark.parametrize("case", CASES)
 def test_estimated_levels_are_within_ten_percent_of_the_truth(case, method):
     cube, kwargs, truth = CASES[case]()
+    before = cube.copy()
     levels = kapy.estimate_noise(cube, method=method, **kwargs)
+    assert np.array_equal(cube, before, equal_nan=True)
     assert levels.shape == (BANDS,) and levels.dtype == np.float64
     assert np.max(np.abs(levels / truth - 1)) < 0.10
 
@@ -76,3 +79,47 @@ BAD_CALLS = [
 def test_too_little_data_for_an_estimator_is_refused_by_name(kwargs, error, match):
     with pytest.raises(error, match=match):
         kapy.estimate_noise(SMALL, **kwargs)
+
+
+DENOISE = dict(search_radius=6, iteration_count=3, group_size=40)
+SCENE = kapy.make_scene(seed=2, rows=48, cols=48, bands=24, endmember_count=3, region_count=4, sigma=0.0)
+FIVEFOLD = np.geomspace(0.01, 0.05, 24)
+
+
+@pytest.mark.parametrize(("truth", "whitened"), [(np.full(24, 0.03), False), (FIVEFOLD, True)],
+                         ids=["uniform", "fivefold"])
+def test_denoising_without_sigma_estimates_it_and_whitens_uneven_levels(truth, whitened):
+    plugin_dir = require_plugin("ngmeet_denoise")
+    noisy = SCENE.clean + truth * np.random.default_rng(6).standard_normal(SCENE.clean.shape)
+    before = noisy.copy()
+    out, levels = kapy.denoise_ngmeet(noisy, return_sigma=True, plugin_dir=plugin_dir, **DENOISE)
+    assert np.array_equal(noisy, before)
+    assert (np.ptp(levels) > 0) == whitened
+    if whitened:
+        assert np.max(np.abs(levels / truth - 1)) < 0.10
+        # Whitening is the plain call at level 1 on the scaled cube, scaled back.
+        scaled = kapy.denoise_ngmeet(noisy / levels, 1.0, plugin_dir=plugin_dir, **DENOISE) * levels
+        assert np.array_equal(out, scaled)
+        assert kapy.psnr(SCENE.clean, out) > kapy.psnr(SCENE.clean, kapy.denoise_ngmeet(
+            noisy, levels, whiten=False, plugin_dir=plugin_dir, **DENOISE))
+    else:
+        assert abs(levels[0] / 0.03 - 1) < 0.10
+        assert np.array_equal(out, kapy.denoise_ngmeet(noisy, levels[0], plugin_dir=plugin_dir, **DENOISE))
+
+
+DENOISE_BAD_CALLS = [
+    (SCENE.clean, dict(sigma=np.ones(23)), ValueError,
+     r"denoise_ngmeet: sigma must be one level or one level per band \(24\), got shape \(23,\)"),
+    (SCENE.clean, dict(sigma=np.r_[np.ones(23), 0.0]), ValueError,
+     r"denoise_ngmeet: sigma must be finite and > 0 in every band used, got \[0.0\]"),
+    (SCENE.clean, dict(sigma=0.1, whiten="yes"), TypeError, r"denoise_ngmeet: whiten must be True, False or None"),
+    (np.ones((48, 48, 24)), {}, ValueError, r"denoise_ngmeet: the cube shows no noise in any band"),
+    (SCENE.clean[:6, :6], dict(patch_size=3, search_radius=2, iteration_count=1, group_size=19), ValueError,
+     r"denoise_ngmeet: cube has 36 valid pixels, too few to estimate the noise of 24 bands"),
+]
+
+
+@pytest.mark.parametrize(("cube", "kwargs", "error", "match"), DENOISE_BAD_CALLS)
+def test_bad_noise_levels_are_refused_by_name(cube, kwargs, error, match):
+    with pytest.raises(error, match=match):
+        kapy.denoise_ngmeet(cube, plugin_dir=require_plugin("ngmeet_denoise"), **kwargs)
