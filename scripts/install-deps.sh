@@ -10,6 +10,7 @@ libtbb-dev
 libopenblas64-pthread-dev
 python3-dev python3-numpy python3-scipy python3-pytest pybind11-dev
 python3-matplotlib python3-skimage python3-pywt
+python3-spectral python3-rasterio python3-h5py
 googletest libgtest-dev libbenchmark-dev
 unzip zip coreutils
 libcurl4-openssl-dev libgtk-3-dev

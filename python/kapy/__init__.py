@@ -6,6 +6,10 @@
     labels, count = kapy.superpixels(None, denoised, n_segments=200, n_iterations=10)
     abundances = kapy.fcls(scene.endmembers, denoised)
 
+Scene files (ENVI, GeoTIFF, .npy, .mat) come in as ``kapy.read_image(path)``
+with their metadata and go out with ``kapy.write_image``; the ``kapy``
+command runs the same functions on files.
+
 ``kaphost`` stays the low-level module (load a plug-in, call it with host
 arrays); ``kapy`` checks arguments, shapes them and names its errors.
 """
@@ -16,9 +20,12 @@ from .unmix import fcls, ncls
 from .noise import estimate_noise
 from .metrics import abundance_rmse, achievable_segmentation_accuracy, block_segmentation, psnr
 from .scene import Scene, make_scene
+from . import io
+from .io import Image, read_endmembers, read_image, write_image
 
 __all__ = [
     "Scene", "make_scene",
+    "io", "Image", "read_image", "write_image", "read_endmembers",
     "denoise_ngmeet", "superpixels", "ncls", "fcls", "default_wnnm_constant", "estimate_noise",
     "psnr", "achievable_segmentation_accuracy", "block_segmentation", "abundance_rmse",
 ]

@@ -1,0 +1,267 @@
+"""The ``kapy`` command: scene files in, results out.
+
+    kapy info scene.hdr
+    kapy denoise scene.hdr denoised.tif --sigma 0.02
+    kapy segment scene.hdr labels.tif --n-segments 300
+    kapy unmix scene.hdr abundances.hdr --endmembers library.sli --method fcls
+
+Each subcommand is one small function over kapy's own functions; their
+parameters become options with the same defaults. Exit status: 0 on success,
+1 when the work fails (the message names the file and what is wrong), 2 on a
+usage error.
+"""
+
+import argparse
+import inspect
+import sys
+
+import numpy as np
+
+from . import io
+from .denoise import denoise_ngmeet
+from .segment import superpixels
+from .unmix import fcls, ncls
+
+__all__ = ["main", "build_parser"]
+
+# Result types on disk: abundances as the solver returns them, labels as integers.
+LABEL_DTYPE = np.int32
+
+
+def main(argv=None):
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        args.run(args)
+    except KeyboardInterrupt:
+        print("kapy: interrupted; no output written", file=sys.stderr)
+        return 130
+    except (io.ImageFileError, ValueError, TypeError, OSError, RuntimeError) as error:
+        print(f"kapy {args.command}: error: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+def build_parser():
+    parser = argparse.ArgumentParser(prog="kapy", description="Hyperspectral scenes: denoise, segment, unmix.")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    for add in (_add_info, _add_denoise, _add_segment, _add_unmix):
+        add(commands)
+    return parser
+
+
+# -- shared options -------------------------------------------------------------
+
+def _input_options(sub):
+    sub.add_argument("input", help="scene file: ENVI (.hdr or its data file), GeoTIFF or other GDAL raster, .npy, .mat")
+    sub.add_argument("--variable", help="the variable holding the cube, for a .mat file with several")
+    sub.add_argument("--bands", type=band_list, metavar="LIST",
+                     help="bands to use, numbered from 1: e.g. 1-100,120,130-200")
+    sub.add_argument("--drop-bad-bands", action="store_true", help="leave out the bands the file marks bad (bbl)")
+
+
+def _output_options(sub):
+    sub.add_argument("output", help="result file: .hdr/.img (ENVI) or .tif (GeoTIFF)")
+    sub.add_argument("--format", choices=("envi", "gtiff"), help="output format (default: by the extension)")
+    sub.add_argument("--interleave", choices=("bsq", "bil", "bip"), default="bsq",
+                     help="interleave of an ENVI output (default: %(default)s)")
+
+
+def _threads_option(sub):
+    sub.add_argument("--threads", type=_positive_int, help="cap on worker threads (default: all cores)")
+
+
+def _function_options(sub, function, names, required=()):
+    """Options for ``function``'s keyword parameters ``names``, with its defaults."""
+    params = inspect.signature(function).parameters
+    for name in names:
+        default = params[name].default
+        kind = float if isinstance(default, float) or default is None else type(default)
+        flag = "--" + name.replace("_", "-")
+        if name in required:
+            sub.add_argument(flag, type=float, required=True, dest=name)
+        else:
+            shown = "automatic" if default is None else default
+            sub.add_argument(flag, type=kind, default=default, dest=name,
+                             help=f"{function.__name__}'s {name} (default: {shown})")
+
+
+def band_list(text):
+    """Band numbers from 1 ("1-10,15") as indices from 0, in the order given."""
+    index = []
+    for part in text.split(","):
+        part = part.strip()
+        try:
+            low, _, high = part.partition("-")
+            low, high = int(low), int(high or low)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{part!r} is not a band number or range such as 5 or 10-20") from None
+        if low < 1 or high < low:
+            raise argparse.ArgumentTypeError(f"{part!r}: bands are numbered from 1, ranges go upwards")
+        index.extend(range(low - 1, high))
+    return np.array(index)
+
+
+def _positive_int(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not an integer") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be >= 1, got {value}")
+    return value
+
+
+def read_input(args):
+    """The input scene with the band selection of ``args`` applied."""
+    image = io.read_image(args.input, variable=args.variable)
+    if args.bands is not None:
+        outside = args.bands[args.bands >= image.shape[2]]
+        if outside.size:
+            raise io.ImageFileError(args.input, f"--bands names band {int(outside[0]) + 1}, but the file has "
+                                    f"{image.shape[2]} bands")
+        image = image.select_bands(args.bands)
+    if args.drop_bad_bands:
+        image = image.drop_bad_bands()
+    return image
+
+
+def write_result(args, image, result, metadata):
+    """Write ``result`` (rows x cols x bands, or rows x cols) on ``image``'s grid."""
+    if result.ndim == 2:
+        result = result[:, :, None]
+    io.write_image(args.output, io.Image(result, metadata), format=args.format, interleave=args.interleave)
+
+
+# -- info -------------------------------------------------------------------------
+
+def _add_info(commands):
+    sub = commands.add_parser("info", help="print a scene file's sizes and metadata")
+    _input_options(sub)
+    sub.set_defaults(run=run_info)
+
+
+def run_info(args):
+    image = read_input(args)
+    for label, value in describe(image):
+        print(f"{label + ':':<16}{value}")
+
+
+def describe(image):
+    """(label, text) lines about ``image`` for people."""
+    rows, cols, bands = image.shape
+    layout = ", ".join(x for x in (image.file_format, image.interleave,
+                                   image.byte_order and image.byte_order + "-endian") if x)
+    lines = [("file", f"{image.path} ({layout})"),
+             ("size", f"{rows} rows x {cols} columns x {bands} bands, {image.dtype.name}")]
+    if image.file_bands != bands:
+        lines.append(("bands used", _numbers(image.band_index)))
+    if image.wavelengths is not None:
+        units = f" {image.wavelength_units}" if image.wavelength_units else ""
+        lines.append(("wavelengths", f"{image.wavelengths.min():g} to {image.wavelengths.max():g}{units}"))
+    else:
+        lines.append(("wavelengths", "none"))
+    if image.band_names is not None:
+        lines.append(("band names", ", ".join(image.band_names)))
+    bad = image.bad_bands
+    lines.append(("bad bands", "none marked" if bad is None or not bad.any()
+                  else f"{int(bad.sum())}: {_numbers(np.flatnonzero(bad))}"))
+    lines.append(("no-data value", "none" if image.nodata is None else f"{image.nodata:g}"))
+    lines.append(("georeferencing", image.georef.describe() if image.georef else "none"))
+    if image.description:
+        lines.append(("description", " ".join(image.description.split())))
+    return lines
+
+
+def _numbers(index):
+    """Indices from 0 as band numbers from 1, runs folded: "1-3, 7"."""
+    numbers = [int(i) + 1 for i in index]
+    runs, start = [], 0
+    for i in range(1, len(numbers) + 1):
+        if i == len(numbers) or numbers[i] != numbers[i - 1] + 1:
+            a, b = numbers[start], numbers[i - 1]
+            runs.append(str(a) if a == b else f"{a}-{b}")
+            start = i
+    return ", ".join(runs)
+
+
+# -- denoise ----------------------------------------------------------------------
+
+DENOISE_OPTIONS = ("sigma", "patch_size", "search_radius", "grid_step", "iteration_count", "subspace_dim",
+                   "group_size", "wnnm_constant", "noise_scale")
+
+
+def _add_denoise(commands):
+    sub = commands.add_parser("denoise", help="remove Gaussian noise (non-local low-rank denoising)")
+    _input_options(sub)
+    _output_options(sub)
+    _function_options(sub, denoise_ngmeet, DENOISE_OPTIONS, required=("sigma",))
+    _threads_option(sub)
+    sub.set_defaults(run=run_denoise)
+
+
+def run_denoise(args):
+    image = read_input(args)
+    options = {name: getattr(args, name) for name in DENOISE_OPTIONS}
+    result = denoise_ngmeet(np.asarray(image.data), threads=args.threads, **options)
+    write_result(args, image, result, image.metadata)
+
+
+# -- segment ----------------------------------------------------------------------
+
+SEGMENT_OPTIONS = ("n_segments", "n_iterations")
+
+
+def _add_segment(commands):
+    sub = commands.add_parser("segment", help="cut the scene into superpixels (an integer label map)")
+    _input_options(sub)
+    _output_options(sub)
+    _function_options(sub, superpixels, SEGMENT_OPTIONS)
+    sub.set_defaults(run=run_segment)
+
+
+def run_segment(args):
+    image = read_input(args)
+    options = {name: getattr(args, name) for name in SEGMENT_OPTIONS}
+    labels, count = superpixels(None, np.asarray(image.data), **options)
+    write_result(args, image, labels.astype(LABEL_DTYPE), image.metadata.for_result(band_names=("segment",)))
+    print(f"{args.output}: {count} segments")
+
+
+# -- unmix ------------------------------------------------------------------------
+
+UNMIX_METHODS = {"fcls": fcls, "ncls": ncls}
+
+
+def _add_unmix(commands):
+    sub = commands.add_parser("unmix", help="abundances of given endmembers in every pixel")
+    _input_options(sub)
+    _output_options(sub)
+    sub.add_argument("--endmembers", required=True, metavar="FILE",
+                     help="endmember spectra: .npy/.csv/.mat (bands x p) or an ENVI spectral library (.sli)")
+    sub.add_argument("--method", choices=tuple(UNMIX_METHODS), default="fcls",
+                     help="fcls: non-negative, summing to one; ncls: non-negative (default: %(default)s)")
+    _function_options(sub, ncls, ("tol",))
+    _threads_option(sub)
+    sub.set_defaults(run=run_unmix)
+
+
+def run_unmix(args):
+    image = read_input(args)
+    endmembers = io.read_endmembers(args.endmembers)
+    matrix = io.endmembers_for(endmembers, image)
+    solve = _unmix_solver(args, matrix)
+    rows, cols, _ = image.shape
+    metadata = image.metadata.for_result(band_names=endmembers.names)
+    # Pixels are solved one row block at a time: the scene is read through its
+    # memory map and never held whole.
+    with io.open_output(args.output, (rows, cols, matrix.shape[1]), np.float64, metadata,
+                        format=args.format, interleave=args.interleave) as out:
+        for start, _, block in image.row_blocks():
+            out.write_rows(start, solve(block))
+
+
+def _unmix_solver(args, matrix):
+    if args.method == "fcls":
+        return lambda block: fcls(matrix, block, threads=args.threads)
+    return lambda block: ncls(matrix, block, tol=args.tol)

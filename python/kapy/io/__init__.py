@@ -1,0 +1,21 @@
+"""Scene files in and out.
+
+    from kapy import io
+    image = io.read_image("scene.hdr")          # ENVI, GeoTIFF, .npy, .mat
+    image = image.drop_bad_bands()
+    denoised = kapy.denoise_ngmeet(image.data, sigma=0.02)
+    io.write_image("denoised.tif", image.with_data(denoised))
+
+An ``Image`` is a rows x cols x bands cube (a memory map for ENVI and .npy)
+with its ``Metadata``: wavelengths, bad bands, no-data value, georeferencing
+and description. Results written from it keep its georeferencing. Every
+problem with a file raises ``ImageFileError`` naming the file and the field.
+"""
+
+from .endmembers import Endmembers, endmembers_for, read_endmembers
+from .errors import ImageFileError
+from .files import FORMATS, open_output, output_format, read_image, write_image
+from .image import Georeference, Image, Metadata
+
+__all__ = ["Image", "Metadata", "Georeference", "ImageFileError", "read_image", "write_image", "open_output",
+           "output_format", "FORMATS", "Endmembers", "read_endmembers", "endmembers_for"]

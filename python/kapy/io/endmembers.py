@@ -1,0 +1,186 @@
+"""Endmember sets from files, put onto a scene's bands.
+
+Files: .npy or .mat matrices bands x p (one spectrum per column), .csv
+tables of the same layout (an optional first row of names; a first column
+headed "wavelength..." holds the band centres), and ENVI spectral libraries
+(.sli + .hdr, one spectrum per line).
+"""
+
+import csv
+import os
+import warnings
+from dataclasses import dataclass
+
+import numpy as np
+
+from . import arrays, envi
+from .errors import ImageFileError
+
+__all__ = ["Endmembers", "read_endmembers", "endmembers_for"]
+
+
+@dataclass(frozen=True)
+class Endmembers:
+    """Attributes:
+        matrix: bands x p float64, one spectrum per column.
+        names: p names.
+        wavelengths: the band centres of the rows, or None.
+        wavelength_units: e.g. "Micrometers", or None.
+        path: the file read.
+    """
+
+    matrix: np.ndarray
+    names: tuple
+    wavelengths: np.ndarray = None
+    wavelength_units: str = None
+    path: str = None
+
+
+def read_endmembers(path, *, variable=None):
+    """The endmember set in ``path`` (.npy, .csv, .mat, or an ENVI spectral
+    library by its .sli or .hdr)."""
+    path = os.fspath(path)
+    ext = os.path.splitext(path)[1].lower()
+    if ext == ".csv":
+        return _check(path, *_read_csv(path))
+    if ext in (".sli", ".hdr"):
+        return _check(path, *_read_library(path))
+    if ext == ".npy":
+        matrix = arrays.read_npy(path)
+    elif ext == ".mat":
+        matrix = arrays.read_mat(path, variable, ndims=(2,))
+    else:
+        raise ImageFileError(path, "endmembers are read from .npy, .csv, .mat or an ENVI spectral library (.sli)")
+    return _check(path, matrix, None, None, None)
+
+
+def _check(path, matrix, names, wavelengths, units):
+    matrix = np.asarray(matrix)
+    if matrix.ndim != 2 or matrix.dtype.kind not in "iuf" or matrix.size == 0:
+        raise ImageFileError(path, f"endmembers must be a numeric matrix bands x p, got {matrix.dtype} "
+                             f"of shape {matrix.shape}")
+    matrix = matrix.astype(np.float64)
+    if not np.all(np.isfinite(matrix)):
+        raise ImageFileError(path, "endmembers hold NaN or infinite values")
+    bands, count = matrix.shape
+    names = tuple(names) if names is not None else tuple(f"endmember {i + 1}" for i in range(count))
+    if wavelengths is not None:
+        order = np.argsort(wavelengths, kind="stable")
+        if np.any(np.diff(wavelengths[order]) == 0):
+            raise ImageFileError(path, "endmember wavelengths repeat a value")
+        matrix, wavelengths = matrix[order], wavelengths[order]
+    return Endmembers(matrix=matrix, names=names, wavelengths=wavelengths, wavelength_units=units, path=path)
+
+
+def _read_csv(path):
+    try:
+        with open(path, newline="", encoding="utf-8") as f:
+            table = [row for row in csv.reader(f) if any(cell.strip() for cell in row)]
+    except OSError as error:
+        raise ImageFileError(path, "no such file" if isinstance(error, FileNotFoundError)
+                             else f"cannot read: {error.strerror or error}") from None
+    except (UnicodeDecodeError, csv.Error) as error:
+        raise ImageFileError(path, f"not a readable CSV table: {error}") from None
+    if not table:
+        raise ImageFileError(path, "the table is empty")
+    header = None
+    if not all(_is_number(cell) for cell in table[0]):
+        header, table = [cell.strip() for cell in table[0]], table[1:]
+    has_wavelengths = header is not None and header[0].lower().startswith("wavelength")
+    try:
+        values = np.array([[float(cell) for cell in row] for row in table], dtype=np.float64)
+    except ValueError as error:
+        raise ImageFileError(path, f"every cell below the header must be a number: {error}") from None
+    widths = {len(row) for row in table}
+    if len(widths) > 1 or (header is not None and len(header) not in widths):
+        raise ImageFileError(path, "the rows of the table have different lengths")
+    wavelengths = values[:, 0] if has_wavelengths else None
+    matrix = values[:, 1:] if has_wavelengths else values
+    names = header[1:] if has_wavelengths else header
+    return matrix, names, wavelengths, _units_in(header[0]) if has_wavelengths else None
+
+
+def _read_library(path):
+    header_path, data_path, fields, (lines, samples, _), _, _ = envi.read_layout(path)
+    if not envi.is_library(fields):
+        raise ImageFileError(header_path, "is not an ENVI spectral library (file type); "
+                             "endmembers are read from a library, .npy, .csv or .mat")
+    from spectral.io import envi as spy_envi
+
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            # The header's lists are checked below, with the file's name in the message.
+            spectra = spy_envi.open(header_path, data_path).spectra
+    except (spy_envi.EnviException, OSError, ValueError) as error:
+        raise ImageFileError(header_path, f"cannot read the library: {error}") from None
+    names = envi._names(header_path, fields, "spectra names", lines) if "spectra names" in fields else None
+    wavelengths = envi._floats(header_path, fields, "wavelength", samples)
+    return spectra.T, names, wavelengths, fields.get("wavelength units")
+
+
+def _is_number(text):
+    try:
+        float(text)
+        return True
+    except ValueError:
+        return False
+
+
+def _units_in(label):
+    """Units named in a column heading such as "wavelength (nm)"."""
+    inside = label[label.find("(") + 1:label.rfind(")")] if "(" in label and ")" in label else ""
+    return inside or None
+
+
+# Wavelength units by the names files use for them, in nanometres.
+_NANOMETRES = {"nanometers": 1.0, "nanometres": 1.0, "nm": 1.0, "micrometers": 1e3, "micrometres": 1e3,
+               "microns": 1e3, "um": 1e3, "µm": 1e3, "millimeters": 1e6, "mm": 1e6}
+
+
+def _in_nanometres(values, units):
+    factor = _NANOMETRES.get(str(units).strip().lower()) if units else None
+    return values if factor is None else values * factor, factor is not None
+
+
+def endmembers_for(endmembers, image):
+    """The endmember matrix on ``image``'s bands (bands x p).
+
+    When both carry wavelengths, the spectra are interpolated linearly onto the
+    image's band centres (units converted when both name them); every band
+    centre must lie inside the endmembers' range. Without wavelengths on both
+    sides the band counts must agree: with the image's bands, or with the bands
+    of its file before a band selection, which then picks the same rows.
+    """
+    matrix = endmembers.matrix
+    bands = image.shape[2]
+    if endmembers.wavelengths is not None and image.wavelengths is not None:
+        return _resampled(endmembers, image)
+    if matrix.shape[0] == bands:
+        return matrix
+    file_bands = image.file_bands
+    if matrix.shape[0] == file_bands:
+        return matrix[image.band_index]
+    missing = "the endmembers carry no wavelengths" if endmembers.wavelengths is None else "the scene has no wavelengths"
+    file_note = f" ({file_bands} in its file before the band selection)" if file_bands != bands else ""
+    hint = " (a p x bands matrix? endmembers are bands x p)" if matrix.shape[1] in (bands, file_bands) else ""
+    raise ImageFileError(endmembers.path or "endmembers",
+                         f"has {matrix.shape[0]} bands (rows){hint}, but the scene {image.path or ''} has {bands}"
+                         f"{file_note}, and {missing} to resample by")
+
+
+def _resampled(endmembers, image):
+    source, source_known = _in_nanometres(endmembers.wavelengths, endmembers.wavelength_units)
+    target, target_known = _in_nanometres(np.asarray(image.wavelengths, dtype=np.float64), image.wavelength_units)
+    unit = "nm" if source_known and target_known else "(units as in the files)"
+    lo, hi = source[0], source[-1]
+    outside = (target < lo) | (target > hi)
+    where = f"the endmembers span {lo:g} to {hi:g} {unit}, the scene's bands {target.min():g} to {target.max():g}"
+    if np.all(outside):
+        raise ImageFileError(endmembers.path or "endmembers",
+                             f"wavelength ranges do not overlap: {where}")
+    if np.any(outside):
+        raise ImageFileError(endmembers.path or "endmembers",
+                             f"{int(outside.sum())} of the scene's {target.size} bands lie outside the endmembers' "
+                             f"wavelengths ({where}); select the bands inside")
+    return np.column_stack([np.interp(target, source, column) for column in endmembers.matrix.T])

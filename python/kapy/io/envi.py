@@ -1,0 +1,340 @@
+"""ENVI files (a text header beside raw band data), through Spectral Python.
+
+Spectral Python parses the header and maps the data file; it keeps every
+header field as written, reads all three interleaves and both byte orders,
+and hands back a memory map, so a scene larger than memory is read only where
+a computation looks. What it accepts without complaint (an interleave it does
+not know is taken as BSQ, a data file shorter than the header says fails only
+on first access) is checked here first, field by field.
+"""
+
+import os
+import warnings
+
+import numpy as np
+
+from ._pages import drop_resident
+from .errors import ImageFileError
+from .image import Georeference, Image, Metadata
+
+__all__ = ["read_envi", "read_layout", "is_envi", "is_library", "envi_paths", "envi_header_fields", "EnviWriter"]
+
+# ENVI data type codes kapy reads and writes; the complex ones (6, 9) have no
+# meaning for any kapy computation.
+DATA_TYPES = {1: np.uint8, 2: np.int16, 3: np.int32, 4: np.float32, 5: np.float64, 12: np.uint16,
+              13: np.uint32, 14: np.int64, 15: np.uint64}
+INTERLEAVES = ("bsq", "bil", "bip")
+GEOREF_FIELDS = ("map info", "coordinate system string", "projection info")
+DATA_EXTENSIONS = (".img", ".dat", ".raw", ".bsq", ".bil", ".bip", ".sli")
+
+
+def is_envi(path):
+    return os.path.splitext(str(path))[1].lower() in (".hdr",) + DATA_EXTENSIONS
+
+
+def envi_paths(path):
+    """(header, data file) for a path naming either one of them."""
+    path = str(path)
+    base, ext = os.path.splitext(path)
+    if ext.lower() == ".hdr":
+        for candidate in [base] + [base + e for e in DATA_EXTENSIONS] + [base + e.upper() for e in DATA_EXTENSIONS]:
+            if os.path.isfile(candidate):
+                return path, candidate
+        if not os.path.isfile(path):
+            raise ImageFileError(path, "no such file")
+        raise ImageFileError(path, f"no data file beside the header (looked for {os.path.basename(base)} with "
+                             f"no extension or one of {', '.join(DATA_EXTENSIONS)})")
+    for header in (path + ".hdr", base + ".hdr"):
+        if os.path.isfile(header):
+            if not os.path.isfile(path):
+                raise ImageFileError(path, "no such file")
+            return header, path
+    if not os.path.exists(path):
+        raise ImageFileError(path, "no such file")
+    raise ImageFileError(path, f"no ENVI header beside the data file (looked for {os.path.basename(path)}.hdr "
+                         f"and {os.path.basename(base)}.hdr)")
+
+
+def envi_header_fields(header):
+    """The header's fields, keys in lower case, values as Spectral Python
+    reads them (strings, lists of strings for braced values)."""
+    from spectral.io import envi
+
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return envi.read_envi_header(header)
+    except (envi.EnviException, UnicodeDecodeError) as error:
+        raise ImageFileError(header, f"not a readable ENVI header: {error}") from None
+    except OSError as error:
+        raise ImageFileError(header, f"cannot read: {error.strerror or error}") from None
+
+
+def read_layout(path):
+    """(header, data file, fields, (lines, samples, bands), interleave, byte order)
+    of an ENVI file, every field the data layout depends on checked and the
+    data file's length matched against them."""
+    header_path, data_path = envi_paths(path)
+    fields = envi_header_fields(header_path)
+    rows, cols, bands, offset = (_count(header_path, fields, name, low) for name, low in
+                                 (("lines", 1), ("samples", 1), ("bands", 1), ("header offset", 0)))
+    dtype = _data_type(header_path, fields)
+    interleave = _choice(header_path, fields, "interleave", INTERLEAVES)
+    byte_order = int(_choice(header_path, fields, "byte order", ("0", "1")))
+    expected = offset + rows * cols * bands * np.dtype(dtype).itemsize
+    try:
+        actual = os.path.getsize(data_path)
+    except OSError as error:
+        raise ImageFileError(data_path, f"cannot read: {error.strerror or error}") from None
+    if actual != expected:
+        raise ImageFileError(data_path, f"holds {actual} bytes, but the header {os.path.basename(header_path)} "
+                             f"(lines {rows}, samples {cols}, bands {bands}, data type {fields['data type']}, "
+                             f"header offset {offset}) needs {expected}")
+    if not os.access(data_path, os.R_OK):
+        raise ImageFileError(data_path, "cannot read: permission denied")
+    return header_path, data_path, fields, (rows, cols, bands), interleave, byte_order
+
+
+def is_library(fields):
+    return str(fields.get("file type", "")).strip().lower() == "envi spectral library"
+
+
+def read_envi(path):
+    """The scene of an ENVI header or data file, its data a read-only memory map."""
+    header_path, data_path, fields, (rows, cols, bands), interleave, byte_order = read_layout(path)
+    if is_library(fields):
+        raise ImageFileError(header_path, "is a spectral library (file type), not a scene; "
+                             "read it as endmembers")
+    from spectral.io import envi
+
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            spy_file = envi.open(header_path, data_path)
+            cube = spy_file.open_memmap(interleave="bip")
+    except (envi.EnviException, OSError, ValueError) as error:
+        raise ImageFileError(data_path, f"cannot map the data: {error}") from None
+    metadata = Metadata(
+        wavelengths=_floats(header_path, fields, "wavelength", bands),
+        wavelength_units=fields.get("wavelength units"),
+        fwhm=_floats(header_path, fields, "fwhm", bands),
+        bad_bands=_bad_bands(header_path, fields, bands),
+        band_names=_names(header_path, fields, "band names", bands),
+        nodata=_nodata(header_path, fields),
+        georef=_georeference(fields),
+        description=fields.get("description", ""))
+    return Image(cube, metadata, path=header_path, file_format="ENVI", interleave=interleave,
+                 byte_order="big" if byte_order else "little")
+
+
+def header_fields_for(metadata):
+    """ENVI header fields for ``metadata`` (sizes and type are the writer's)."""
+    out = {}
+    if metadata.description:
+        out["description"] = metadata.description
+    if metadata.band_names is not None:
+        out["band names"] = [str(n) for n in metadata.band_names]
+    if metadata.wavelengths is not None:
+        out["wavelength"] = [repr(float(w)) for w in metadata.wavelengths]
+        if metadata.wavelength_units:
+            out["wavelength units"] = metadata.wavelength_units
+    if metadata.fwhm is not None:
+        out["fwhm"] = [repr(float(w)) for w in metadata.fwhm]
+    if metadata.bad_bands is not None:
+        out["bbl"] = ["0" if bad else "1" for bad in metadata.bad_bands]
+    if metadata.nodata is not None:
+        out["data ignore value"] = repr(float(metadata.nodata))
+    georef = metadata.georef
+    if georef is not None:
+        out.update(_braced(dict(georef.envi_fields) or _envi_georef_from_gdal(georef)))
+    return out
+
+
+def write_envi_header(path, fields):
+    from spectral.io import envi
+
+    envi.write_envi_header(path, fields)
+
+
+def _count(path, fields, name, low):
+    if name not in fields:
+        if name == "header offset":
+            return 0
+        raise ImageFileError(path, f"the header has no '{name}' field")
+    value = fields[name]
+    try:
+        number = int(str(value).strip())
+    except ValueError:
+        raise ImageFileError(path, f"header field '{name}' must be an integer, got {value!r}") from None
+    if number < low:
+        raise ImageFileError(path, f"header field '{name}' must be >= {low}, got {number}")
+    return number
+
+
+def _data_type(path, fields):
+    if "data type" not in fields:
+        raise ImageFileError(path, "the header has no 'data type' field")
+    value = str(fields["data type"]).strip()
+    known = ", ".join(str(k) for k in DATA_TYPES)
+    try:
+        code = int(value)
+    except ValueError:
+        code = None
+    if code in (6, 9):
+        raise ImageFileError(path, f"header field 'data type' is {code} (complex), which kapy does not read; "
+                             f"it reads {known}")
+    if code not in DATA_TYPES:
+        raise ImageFileError(path, f"header field 'data type' {value!r} is not an ENVI data type kapy reads ({known})")
+    return DATA_TYPES[code]
+
+
+def _choice(path, fields, name, allowed):
+    if name not in fields:
+        raise ImageFileError(path, f"the header has no '{name}' field")
+    value = str(fields[name]).strip().lower()
+    if value not in allowed:
+        raise ImageFileError(path, f"header field '{name}' must be one of {', '.join(allowed)}, "
+                             f"got {fields[name]!r}")
+    return value
+
+
+def _listed(path, fields, name, bands):
+    value = fields.get(name)
+    if value is None:
+        return None
+    values = value if isinstance(value, list) else [value]
+    if len(values) != bands:
+        raise ImageFileError(path, f"header field '{name}' has {len(values)} entries for {bands} bands")
+    return values
+
+
+def _floats(path, fields, name, bands):
+    values = _listed(path, fields, name, bands)
+    if values is None:
+        return None
+    try:
+        return np.array([float(v) for v in values])
+    except ValueError as error:
+        raise ImageFileError(path, f"header field '{name}' must hold numbers: {error}") from None
+
+
+def _bad_bands(path, fields, bands):
+    values = _floats(path, fields, "bbl", bands)
+    return None if values is None else values == 0
+
+
+def _names(path, fields, name, bands):
+    values = _listed(path, fields, name, bands)
+    return None if values is None else tuple(values)
+
+
+def _nodata(path, fields):
+    value = fields.get("data ignore value")
+    if value is None:
+        return None
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        raise ImageFileError(path, f"header field 'data ignore value' must be a number, got {value!r}") from None
+
+
+def _georeference(fields):
+    """The header's georeferencing fields as read, and the CRS and transform
+    GDAL derives from them (None where GDAL cannot)."""
+    kept = {}
+    for name in GEOREF_FIELDS:
+        if name in fields:
+            value = fields[name]
+            # Spectral Python splits every braced value at its commas; WKT is one text.
+            kept[name] = ",".join(value) if name == "coordinate system string" and isinstance(value, list) else value
+    if "map info" not in kept:
+        return None if not kept else Georeference(envi_fields=kept)
+    crs, transform = _gdal_georef(kept)
+    return Georeference(crs=crs, transform=transform, envi_fields=kept)
+
+
+def _gdal_georef(georef_fields):
+    """The CRS (WKT) and transform GDAL derives from ENVI georeferencing
+    fields, or (None, None) where it cannot. GDAL reads them from a small
+    file of its own, so the scene's data type and size play no part."""
+    import tempfile
+
+    import rasterio
+
+    fields = {"samples": 4, "lines": 4, "bands": 1, "header offset": 0, "file type": "ENVI Standard",
+              "data type": 1, "interleave": "bsq", "byte order": 0}
+    fields.update(_braced(georef_fields))
+    with tempfile.TemporaryDirectory(prefix="kapy-georef-") as folder:
+        write_envi_header(os.path.join(folder, "g.hdr"), fields)
+        with open(os.path.join(folder, "g.img"), "wb") as f:
+            f.write(bytes(16))
+        try:
+            with warnings.catch_warnings(), rasterio.Env():
+                warnings.simplefilter("ignore")
+                with rasterio.open(os.path.join(folder, "g.img")) as dataset:
+                    return (dataset.crs.to_wkt() if dataset.crs else None), tuple(dataset.transform.to_gdal())
+        except Exception:  # fields GDAL cannot interpret are still kept as read
+            return None, None
+
+
+def _braced(georef_fields):
+    """Georeferencing fields as header values: lists as they are, a WKT text in braces."""
+    return {key: value if isinstance(value, list) else "{" + value + "}" for key, value in georef_fields.items()}
+
+
+def _envi_georef_from_gdal(georef):
+    """ENVI's "map info" and "coordinate system string" for a CRS and
+    transform, as GDAL's ENVI driver writes them."""
+    if georef.transform is None:
+        return {}
+    import tempfile
+
+    import rasterio
+    from affine import Affine
+
+    with tempfile.TemporaryDirectory(prefix="kapy-georef-") as folder:
+        data = os.path.join(folder, "g.img")
+        with warnings.catch_warnings(), rasterio.Env():
+            warnings.simplefilter("ignore")
+            with rasterio.open(data, "w", driver="ENVI", width=1, height=1, count=1, dtype="uint8",
+                               crs=georef.crs, transform=Affine.from_gdal(*georef.transform)):
+                pass
+        fields = envi_header_fields(os.path.join(folder, "g.hdr"))
+    out = {}
+    for name in GEOREF_FIELDS:
+        if name in fields:
+            value = fields[name]
+            out[name] = ",".join(value) if name == "coordinate system string" else value
+    return out
+
+
+class EnviWriter:
+    """An ENVI data file being written row block by row block through a
+    memory map; the header is written last, once the data is complete."""
+
+    def __init__(self, header_path, data_path, shape, dtype, metadata, interleave="bsq"):
+        dtype = np.dtype(dtype).newbyteorder("=")
+        codes = {np.dtype(t): c for c, t in DATA_TYPES.items()}
+        if dtype not in codes:
+            raise ImageFileError(header_path, f"ENVI has no data type for {dtype}")
+        if interleave not in INTERLEAVES:
+            raise ImageFileError(header_path, f"interleave must be one of {', '.join(INTERLEAVES)}, got {interleave!r}")
+        rows, cols, bands = shape
+        disk = {"bsq": (bands, rows, cols), "bil": (rows, bands, cols), "bip": (rows, cols, bands)}[interleave]
+        order = {"bsq": (1, 2, 0), "bil": (0, 2, 1), "bip": (0, 1, 2)}[interleave]
+        self._map = np.memmap(data_path, dtype=dtype, mode="w+", shape=disk)
+        self._cube = self._map.transpose(order)  # rows x cols x bands view of the file
+        self._header_path = header_path
+        self._fields = {"samples": cols, "lines": rows, "bands": bands, "header offset": 0,
+                        "file type": "ENVI Standard", "data type": codes[dtype], "interleave": interleave,
+                        "byte order": 0 if np.little_endian else 1}
+        self._fields.update(header_fields_for(metadata))
+
+    def write_rows(self, start, block):
+        self._cube[start:start + block.shape[0]] = block
+        drop_resident(self._map, flush=True)
+
+    def close(self):
+        self._map.flush()
+        del self._cube, self._map  # unmapped once no view is left
+        write_envi_header(self._header_path, self._fields)

@@ -1,0 +1,146 @@
+"""Reading any scene file kapy knows, and writing results so that a failure
+never leaves a partial file at the output path."""
+
+import contextlib
+import os
+import tempfile
+
+import numpy as np
+
+from . import arrays, envi, raster
+from .errors import ImageFileError
+from .image import Image, Metadata
+
+__all__ = ["read_image", "write_image", "open_output", "output_format", "FORMATS"]
+
+# Output formats by name, and the extensions that choose them.
+FORMATS = {"envi": envi.DATA_EXTENSIONS[:-1] + (".hdr",), "gtiff": (".tif", ".tiff"), "npy": (".npy",),
+           "mat": (".mat",)}
+
+# Rows per block when a whole cube is copied into an output file.
+_COPY_ROWS = 64
+
+
+def read_image(path, *, variable=None):
+    """The scene in ``path``: ENVI (header or data file), GeoTIFF or any
+    raster GDAL reads, .npy, or .mat (``variable`` names the cube when the
+    file holds several 3-D arrays). ENVI and .npy data stay memory-mapped.
+
+    Raises:
+        ImageFileError: naming the file and what is wrong with it.
+    """
+    path = os.fspath(path)
+    ext = os.path.splitext(path)[1].lower()
+    if ext == ".npy":
+        return _array_image(path, arrays.read_npy(path), "npy")
+    if ext == ".mat":
+        return _array_image(path, arrays.read_mat(path, variable, ndims=(2, 3)), "mat")
+    if envi.is_envi(path) or os.path.isfile(path + ".hdr") or os.path.isfile(os.path.splitext(path)[0] + ".hdr"):
+        return envi.read_envi(path)
+    return raster.read_raster(path)
+
+
+def _array_image(path, array, kind):
+    if array.ndim not in (2, 3) or array.dtype.kind not in "iuf":
+        raise ImageFileError(path, f"holds a {array.dtype} array of shape {array.shape}; a scene is a numeric "
+                             "array rows x cols x bands (or rows x cols)")
+    return Image(array, Metadata(), path=path, file_format=kind)
+
+
+def output_format(path, format=None):
+    """The output format name for ``path``: ``format`` when given, else the extension's."""
+    if format is not None:
+        if format not in FORMATS:
+            raise ImageFileError(path, f"unknown output format {format!r} (formats: {', '.join(FORMATS)})")
+        return format
+    ext = os.path.splitext(os.fspath(path))[1].lower()
+    for name, extensions in FORMATS.items():
+        if ext in extensions:
+            return name
+    raise ImageFileError(path, f"cannot tell the output format from the extension {ext or '(none)'!r}; "
+                         "use .hdr or .img for ENVI, .tif for GeoTIFF (or name the format)")
+
+
+@contextlib.contextmanager
+def open_output(path, shape, dtype, metadata, *, format=None, interleave="bsq"):
+    """A writer for a rows x cols x bands result with ``metadata``.
+
+    Use as ``with open_output(...) as out: out.write_rows(start, block)``.
+    Everything goes to temporary files beside the output, renamed into place
+    only when the block ends without an exception; otherwise they are removed
+    and an earlier file at the output path stays as it was.
+    """
+    path = os.fspath(path)
+    kind = output_format(path, format)
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise ImageFileError(path, f"the output folder {folder} does not exist")
+    finals = _output_paths(path, kind)
+    temps = [_temporary_beside(final) for final in finals]
+    writer = None
+    try:
+        try:
+            writer = _writer(kind, temps, tuple(int(n) for n in shape), dtype, metadata, interleave)
+        except OSError as error:
+            raise ImageFileError(path, f"cannot write: {error.strerror or error}") from None
+        yield writer
+        try:
+            writer.close()
+            writer = None
+            mode = 0o666 & ~_umask()
+            for temp, final in zip(temps, finals):  # the header last: a header means complete data
+                os.chmod(temp, mode)
+                os.replace(temp, final)
+        except OSError as error:
+            raise ImageFileError(path, f"cannot write: {error.strerror or error}") from None
+    finally:
+        if writer is not None:
+            with contextlib.suppress(Exception):
+                writer.close()
+        for temp in temps:
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(temp)
+
+
+def _umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def write_image(path, image, *, format=None, interleave="bsq"):
+    """Write ``image`` (an Image, or a bare array rows x cols x bands) to
+    ``path`` as ENVI, GeoTIFF, .npy or .mat, by extension or ``format``."""
+    if not isinstance(image, Image):
+        image = Image(np.asarray(image))
+    rows = image.shape[0]
+    with open_output(path, image.shape, image.dtype, image.metadata, format=format, interleave=interleave) as out:
+        for start in range(0, rows, _COPY_ROWS):
+            out.write_rows(start, image.rows(start, min(rows, start + _COPY_ROWS)))
+
+
+def _output_paths(path, kind):
+    """The files an output consists of, data first."""
+    if kind != "envi":
+        return [path]
+    base, ext = os.path.splitext(path)
+    if ext.lower() == ".hdr":
+        return [base + ".img", path]
+    return [path, base + ".hdr"]
+
+
+def _temporary_beside(final):
+    folder, name = os.path.split(os.path.abspath(final))
+    handle, temp = tempfile.mkstemp(prefix=f".{name}.", suffix=".part", dir=folder)
+    os.close(handle)
+    return temp
+
+
+def _writer(kind, temps, shape, dtype, metadata, interleave):
+    if kind == "envi":
+        return envi.EnviWriter(temps[1], temps[0], shape, dtype, metadata, interleave)
+    if kind == "gtiff":
+        return raster.RasterWriter(temps[0], shape, dtype, metadata)
+    if kind == "npy":
+        return arrays.NpyWriter(temps[0], shape, dtype)
+    return arrays.MatWriter(temps[0], shape, dtype)

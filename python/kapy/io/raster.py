@@ -1,0 +1,124 @@
+"""GeoTIFF and the other rasters GDAL reads, through rasterio.
+
+GDAL stores bands first; kapy's cubes are rows x cols x bands, so a read
+cube is a transposed view of the band-first array rasterio returns. The
+spectral fields have no standard place in a GeoTIFF: kapy keeps them as band
+tags ("wavelength", "fwhm", "bad_band") and dataset tags ("wavelength_units",
+"description"), and band descriptions carry band or endmember names.
+"""
+
+import os
+import warnings
+
+import numpy as np
+
+from .errors import ImageFileError
+from .image import Georeference, Image, Metadata
+
+__all__ = ["read_raster", "is_geotiff"]
+
+
+def is_geotiff(path):
+    return os.path.splitext(str(path))[1].lower() in (".tif", ".tiff", ".gtiff")
+
+
+def read_raster(path):
+    import rasterio
+    from rasterio.errors import RasterioError
+
+    path = str(path)
+    if not os.path.exists(path):
+        raise ImageFileError(path, "no such file")
+    try:
+        with warnings.catch_warnings(), rasterio.Env():
+            warnings.simplefilter("ignore")
+            with rasterio.open(path) as dataset:
+                band_first = dataset.read()
+                metadata = _metadata(dataset)
+                driver = dataset.driver
+    except RasterioError as error:
+        raise ImageFileError(path, f"not a raster GDAL can read: {error}") from None
+    if band_first.dtype.kind == "c":
+        raise ImageFileError(path, f"holds complex data ({band_first.dtype}), which kapy does not read")
+    return Image(band_first.transpose(1, 2, 0), metadata, path=path, file_format=driver)
+
+
+def _metadata(dataset):
+    count = dataset.count
+    band_tags = [dataset.tags(b) for b in range(1, count + 1)]
+
+    def per_band(key, convert):
+        values = [tags.get(key) for tags in band_tags]
+        if any(v is None for v in values):
+            return None
+        try:
+            return np.array([convert(v) for v in values])
+        except ValueError:
+            raise ImageFileError(dataset.name, f"band tag '{key}' must be a number in every band") from None
+
+    names = tuple(dataset.descriptions) if all(dataset.descriptions) else None
+    tags = dataset.tags()
+    nodata = dataset.nodata
+    georef = None
+    if dataset.crs is not None or not dataset.transform.is_identity:
+        georef = Georeference(crs=dataset.crs.to_wkt() if dataset.crs else None,
+                              transform=tuple(dataset.transform.to_gdal()))
+    bad = per_band("bad_band", int)
+    return Metadata(wavelengths=per_band("wavelength", float), wavelength_units=tags.get("wavelength_units"),
+                    fwhm=per_band("fwhm", float), bad_bands=None if bad is None else bad != 0,
+                    band_names=names, nodata=None if nodata is None else float(nodata),
+                    georef=georef, description=tags.get("description", ""))
+
+
+class RasterWriter:
+    """A GeoTIFF being written row block by row block (see ``files.open_output``)."""
+
+    def __init__(self, path, shape, dtype, metadata):
+        import rasterio
+        from affine import Affine
+
+        rows, cols, bands = shape
+        georef = metadata.georef
+        profile = dict(driver="GTiff", width=cols, height=rows, count=bands, dtype=np.dtype(dtype).name,
+                       BIGTIFF="IF_SAFER", TILED="NO")
+        if georef is not None and georef.crs:
+            profile["crs"] = georef.crs
+        if georef is not None and georef.transform:
+            profile["transform"] = Affine.from_gdal(*georef.transform)
+        if metadata.nodata is not None:
+            profile["nodata"] = metadata.nodata
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            self._dataset = rasterio.open(path, "w", **profile)
+        self._write_metadata(metadata, bands)
+
+    def _write_metadata(self, metadata, bands):
+        ds = self._dataset
+        dataset_tags = {}
+        if metadata.description:
+            dataset_tags["description"] = metadata.description
+        if metadata.wavelength_units:
+            dataset_tags["wavelength_units"] = metadata.wavelength_units
+        if dataset_tags:
+            ds.update_tags(**dataset_tags)
+        for b in range(bands):
+            tags = {}
+            if metadata.wavelengths is not None:
+                tags["wavelength"] = repr(float(metadata.wavelengths[b]))
+            if metadata.fwhm is not None:
+                tags["fwhm"] = repr(float(metadata.fwhm[b]))
+            if metadata.bad_bands is not None:
+                tags["bad_band"] = str(int(bool(metadata.bad_bands[b])))
+            if tags:
+                ds.update_tags(b + 1, **tags)
+            if metadata.band_names is not None:
+                ds.set_band_description(b + 1, str(metadata.band_names[b]))
+
+    def write_rows(self, start, block):
+        from rasterio.windows import Window
+
+        rows, cols, _ = block.shape
+        self._dataset.write(np.ascontiguousarray(block.transpose(2, 0, 1)), window=Window(0, start, cols, rows))
+
+    def close(self):
+        self._dataset.close()

@@ -1,0 +1,80 @@
+import os
+
+import numpy as np
+import pytest
+
+BUILD_DIR = os.environ.get("KAP_BUILD_DIR", "")
+SOURCE_DIR = os.environ.get("KAP_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(__file__))))
+PLUGIN_DIR = os.path.join(BUILD_DIR, "plugins")
+
+# A UTM grid, 30 m pixels, as an ENVI header states it.
+MAP_INFO = "{UTM, 1, 1, 500000, 4000000, 30, 30, 33, North, WGS-84, units=Meters}"
+
+
+def require_plugin(name):
+    if not os.path.isfile(os.path.join(PLUGIN_DIR, name + ".so")):
+        pytest.skip(f"plug-in {name} is not built in {PLUGIN_DIR}")
+
+
+def write_envi_by_hand(folder, cube, *, interleave="bsq", byte_order=0, data_type=None, extra="", name="scene"):
+    """An ENVI header and data file written directly (not through kapy), so
+    that reading is checked against the format itself. ``cube`` is rows x
+    cols x bands."""
+    codes = {np.uint8: 1, np.int16: 2, np.int32: 3, np.float32: 4, np.float64: 5, np.uint16: 12,
+             np.uint32: 13, np.int64: 14, np.uint64: 15}
+    code = data_type if data_type is not None else codes[cube.dtype.type]
+    disk = {"bsq": (2, 0, 1), "bil": (0, 2, 1), "bip": (0, 1, 2)}.get(interleave, (2, 0, 1))
+    order = ">" if byte_order else "<"
+    cube.transpose(disk).astype(cube.dtype.newbyteorder(order)).tofile(os.path.join(folder, name + ".img"))
+    rows, cols, bands = cube.shape
+    header = os.path.join(folder, name + ".hdr")
+    with open(header, "w") as f:
+        f.write(f"ENVI\nsamples = {cols}\nlines = {rows}\nbands = {bands}\nheader offset = 0\n"
+                f"file type = ENVI Standard\ndata type = {code}\ninterleave = {interleave}\n"
+                f"byte order = {byte_order}\n{extra}")
+    return header
+
+
+def cube_of(dtype, shape=(5, 7, 4)):
+    values = np.arange(np.prod(shape)).reshape(shape) % 200 + 1
+    return values.astype(dtype)
+
+
+BAD_FILES = [
+    # (what the test writes, the message expected)
+    ("no such header", r"scene.hdr: no such file"),
+    ("not a header", r"scene.hdr: not a readable ENVI header"),
+    ("short data", r"scene.img: holds 236 bytes, but the header scene.hdr \(lines 5, samples 4, bands 3, "
+                   r"data type 4, header offset 0\) needs 240"),
+    ("complex type", r"scene.hdr: header field 'data type' is 6 \(complex\)"),
+    ("unknown type", r"scene.hdr: header field 'data type' '7' is not an ENVI data type"),
+    ("unknown interleave", r"scene.hdr: header field 'interleave' must be one of bsq, bil, bip, got 'bis'"),
+    ("missing lines", r"scene.hdr: the header has no 'lines' field"),
+    ("wavelength count", r"scene.hdr: header field 'wavelength' has 2 entries for 3 bands"),
+    ("library as scene", r"scene.hdr: is a spectral library"),
+]
+
+
+def write_bad_scene(folder, kind):
+    """A 5 x 4 x 3 float32 ENVI scene spoiled in the way ``kind`` names."""
+    cube = cube_of(np.float32, (5, 4, 3))
+    if kind == "no such header":
+        return os.path.join(folder, "scene.hdr")
+    options = {"complex type": dict(data_type=6), "unknown type": dict(data_type=7),
+               "unknown interleave": dict(interleave="bis"),
+               "wavelength count": dict(extra="wavelength = {1, 2}\n"),
+               "library as scene": dict(extra="file type = ENVI Spectral Library\n")}.get(kind, {})
+    header = write_envi_by_hand(folder, cube, **options)
+    if kind == "complex type":  # the length a complex64 file would have
+        with open(os.path.join(folder, "scene.img"), "ab") as f:
+            f.write(bytes(cube.nbytes))
+    if kind == "not a header":
+        with open(header, "wb") as f:
+            f.write(b"\x00\x01binary")
+    if kind == "short data":
+        with open(os.path.join(folder, "scene.img"), "r+b") as f:
+            f.truncate(cube.nbytes - 4)
+    if kind == "missing lines":
+        text = open(header).read().replace("lines = 5\n", "")
+        open(header, "w").write(text)
+    return header

@@ -1,0 +1,153 @@
+"""The kapy command end to end on a small ENVI scene: each subcommand once,
+the results against the Python functions, georeferencing carried over, and
+the exit status and message of each kind of refusal."""
+
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import rasterio
+from rasterio.crs import CRS
+
+import kapy
+from conftest import BAD_FILES, MAP_INFO, require_plugin, write_bad_scene, write_envi_by_hand
+from kapy import io
+from kapy.cli import main
+
+BANDS = 30
+BAD_BANDS = (0, 29)
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    """scene.hdr (40 x 36 x 30 float32, wavelengths, bbl, UTM georeferencing)
+    and its endmembers as em.npy (bands x p) and em.csv (with wavelengths)."""
+    folder = tmp_path_factory.mktemp("cli")
+    truth = kapy.make_scene(seed=4, rows=40, cols=36, bands=BANDS, endmember_count=3, sigma=0.02)
+    bbl = ", ".join("0" if b in BAD_BANDS else "1" for b in range(BANDS))
+    wavelengths = ", ".join(repr(float(w)) for w in truth.wavelengths_nm)
+    crs = CRS.from_epsg(32633).to_wkt()
+    write_envi_by_hand(folder, truth.noisy.astype(np.float32), interleave="bil",
+                       extra=(f"wavelength = {{{wavelengths}}}\nwavelength units = Nanometers\nbbl = {{{bbl}}}\n"
+                              f"map info = {MAP_INFO}\ncoordinate system string = {{{crs}}}\n"
+                              "description = {cli test scene}\n"))
+    np.save(folder / "em.npy", truth.endmembers)
+    rows = ["wavelength (nm),a,b,c"] + [",".join(repr(float(v)) for v in (w, *e))
+                                        for w, e in zip(truth.wavelengths_nm, truth.endmembers)]
+    (folder / "em.csv").write_text("\n".join(rows) + "\n")
+    return folder
+
+
+def kapy_command(*args, cwd):
+    return subprocess.run([sys.executable, "-m", "kapy", *map(str, args)], cwd=cwd, capture_output=True,
+                          text=True, timeout=120)
+
+
+def test_info_prints_the_metadata(files):
+    done = kapy_command("info", "scene.hdr", cwd=files)
+    assert done.returncode == 0, done.stderr
+    for text in ("40 rows x 36 columns x 30 bands, float32", "ENVI, bil, little-endian",
+                 "wavelengths:    400 to 2500 Nanometers", "bad bands:      2: 1, 30", "EPSG:32633",
+                 "origin (500000, 4e+06), pixel 30 x 30", "cli test scene"):
+        assert text in done.stdout
+
+
+@pytest.mark.parametrize("command, output, plugin", [
+    (("denoise", "--sigma", "0.02", "--iteration-count", "2", "--threads", "2"), "denoised.tif", "ngmeet_denoise"),
+    (("segment", "--n-segments", "30"), "labels.tif", "slic_segment"),
+    (("unmix", "--endmembers", "em.csv", "--drop-bad-bands"), "fcls.hdr", "fcls_unmix"),
+    (("unmix", "--endmembers", "em.npy", "--method", "ncls", "--bands", "2-29", "--format", "envi"), "ncls.dat",
+     "ncls_unmix"),
+])
+def test_each_subcommand_matches_the_python_function(files, command, output, plugin):
+    require_plugin(plugin)
+    done = kapy_command(command[0], "scene.hdr", output, *command[1:], cwd=files)
+    assert done.returncode == 0, done.stderr
+    scene = io.read_image(files / "scene.hdr")
+    result = io.read_image(files / output)
+    cube = np.asarray(scene.data)
+    good = [b for b in range(BANDS) if b not in BAD_BANDS]
+    if command[0] == "denoise":
+        expected = kapy.denoise_ngmeet(cube, sigma=0.02, iteration_count=2)
+        assert np.array_equal(result.wavelengths, scene.wavelengths)
+    elif command[0] == "segment":
+        expected = kapy.superpixels(None, cube, n_segments=30)[0][:, :, None]
+        assert result.dtype == np.int32
+    else:
+        endmembers = np.load(files / "em.npy")[good]
+        solve = kapy.fcls if "ncls" not in command else kapy.ncls
+        expected = solve(endmembers, cube[:, :, good])
+        assert result.band_names == (("a", "b", "c") if "em.csv" in command else
+                                     ("endmember 1", "endmember 2", "endmember 3"))
+        assert result.wavelengths is None
+    np.testing.assert_allclose(result.data, expected, rtol=0, atol=1e-12 if command[0] == "unmix" else 0)
+    # The georeferencing goes along: GeoTIFF by CRS and transform, ENVI by its own fields.
+    assert CRS.from_wkt(result.georef.crs) == CRS.from_epsg(32633)
+    assert result.georef.transform == scene.georef.transform
+    if output.endswith((".hdr", ".dat")):
+        assert result.georef.envi_fields == scene.georef.envi_fields
+    else:
+        with rasterio.open(files / output) as dataset:
+            assert dataset.crs == CRS.from_epsg(32633)
+
+
+@pytest.mark.parametrize("argv", [
+    [],                                                            # no subcommand
+    ["denoise", "scene.hdr", "out.tif"],                           # --sigma is required
+    ["unmix", "scene.hdr", "out.tif"],                             # --endmembers is required
+    ["info", "scene.hdr", "--bands", "3-x"],
+    ["unmix", "scene.hdr", "out.tif", "--endmembers", "em.npy", "--method", "pca"],
+], ids=["none", "no sigma", "no endmembers", "bad band list", "bad method"])
+def test_usage_errors_exit_2(files, argv, capsys, monkeypatch):
+    monkeypatch.chdir(files)
+    with pytest.raises(SystemExit) as exit_status:
+        main(argv)
+    assert exit_status.value.code == 2
+    assert "usage: kapy" in capsys.readouterr().err
+
+
+REFUSALS = [(kind, ["info"], message) for kind, message in BAD_FILES] + [
+    ("no bands left", ["info", "--bands", "1,30", "--drop-bad-bands"],
+     r"scene.hdr: every one of the 2 bands is marked bad \(bbl\); no bands left after dropping bad bands"),
+    ("band beyond the file", ["info", "--bands", "31"], r"scene.hdr: --bands names band 31, but the file has 30"),
+    ("endmember bands", ["unmix", "--endmembers", "em5.npy"],
+     r"em5.npy: has 5 bands \(rows\), but the scene scene.hdr has 30, and the endmembers carry no wavelengths"),
+    ("output format", ["segment"], r"out.xyz: cannot tell the output format from the extension '.xyz'"),
+    ("endmember file", ["unmix", "--endmembers", "missing.csv"], r"missing.csv: no such file"),
+]
+
+
+@pytest.mark.parametrize("kind, argv, message", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_refusals_exit_1_naming_the_file_and_write_nothing(files, tmp_path, capsys, monkeypatch, kind, argv,
+                                                          message):
+    monkeypatch.chdir(tmp_path)
+    if kind in dict(BAD_FILES):
+        write_bad_scene(tmp_path, kind)
+    else:
+        for name in ("scene.hdr", "scene.img", "em.npy"):
+            os.symlink(files / name, tmp_path / name)
+        np.save(tmp_path / "em5.npy", np.ones((5, 3)))
+    before = sorted(os.listdir(tmp_path))
+    output = [] if argv[0] == "info" else ["out.xyz" if kind == "output format" else "out.tif"]
+    assert main([argv[0], "scene.hdr", *output, *argv[1:]]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith(f"kapy {argv[0]}: error: ") and err.count("\n") == 1
+    assert re.search(message, err), err
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+def test_a_failure_while_solving_leaves_nothing_at_the_output(files, tmp_path, capsys, monkeypatch):
+    require_plugin("fcls_unmix")
+    cube = np.asarray(io.read_image(files / "scene.hdr").data).copy()
+    cube[-1, -1, 5] = np.nan
+    write_envi_by_hand(tmp_path, cube)
+    np.save(tmp_path / "em.npy", np.load(files / "em.npy"))
+    (tmp_path / "out.hdr").write_text("an earlier result\n")
+    monkeypatch.chdir(tmp_path)
+    assert main(["unmix", "scene.hdr", "out.hdr", "--endmembers", "em.npy"]) == 1
+    assert "must be finite" in capsys.readouterr().err
+    assert sorted(os.listdir(tmp_path)) == ["em.npy", "out.hdr", "scene.hdr", "scene.img"]
+    assert (tmp_path / "out.hdr").read_text() == "an earlier result\n"
