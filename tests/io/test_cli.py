@@ -139,15 +139,18 @@ def test_refusals_exit_1_naming_the_file_and_write_nothing(files, tmp_path, caps
     assert sorted(os.listdir(tmp_path)) == before
 
 
-def test_a_failure_while_solving_leaves_nothing_at_the_output(files, tmp_path, capsys, monkeypatch):
-    require_plugin("fcls_unmix")
-    cube = np.asarray(io.read_image(files / "scene.hdr").data).copy()
-    cube[-1, -1, 5] = np.nan
-    write_envi_by_hand(tmp_path, cube)
-    np.save(tmp_path / "em.npy", np.load(files / "em.npy"))
+def test_a_failure_while_solving_leaves_the_earlier_output_and_no_scraps(files, tmp_path, capsys, monkeypatch):
+    for name in ("scene.hdr", "scene.img", "em.npy"):
+        os.symlink(files / name, tmp_path / name)
     (tmp_path / "out.hdr").write_text("an earlier result\n")
+    before = sorted(os.listdir(tmp_path))
+
+    def failing_solver(*args, **kwargs):
+        raise RuntimeError("kaphost: the solver failed")
+
+    monkeypatch.setattr("kapy.cli.fcls", failing_solver)
     monkeypatch.chdir(tmp_path)
     assert main(["unmix", "scene.hdr", "out.hdr", "--endmembers", "em.npy"]) == 1
-    assert "must be finite" in capsys.readouterr().err
-    assert sorted(os.listdir(tmp_path)) == ["em.npy", "out.hdr", "scene.hdr", "scene.img"]
+    assert "the solver failed" in capsys.readouterr().err
+    assert sorted(os.listdir(tmp_path)) == before
     assert (tmp_path / "out.hdr").read_text() == "an earlier result\n"
