@@ -36,7 +36,7 @@ def endmembers(rng, p):
         return np.asfortranarray(spectra[:, rng.choice(usable, p, replace=False)])
     grid = np.linspace(0.0, 1.0, BANDS)[:, None]
     centres, widths = rng.uniform(0, 1, (3, p)), rng.uniform(0.05, 0.3, (3, p))
-    bumps = np.exp(-((grid[:, :, None] - centres[None]) / widths[None]) ** 2).sum(axis=2)
+    bumps = np.exp(-((grid[:, :, None] - centres[None]) / widths[None]) ** 2).sum(axis=1)
     return np.asfortranarray(0.1 + bumps / bumps.max(axis=0))
 
 

@@ -10,11 +10,10 @@
 // Q = H_0 H_1 ... H_{k-1}, H_i = I - tau_i v_i v_i^T with v_i = 1 at row i,
 // a(i+1:m, i) below it and 0 above, as the QR routines leave them. The
 // reflectors are applied to c from H_0 on, each as w = v_i^T c followed by
-// c -= (tau_i w) v_i. The dot product runs over four interleaved partial
-// sums that are combined in a fixed order, so the result is the same on
-// every machine and for every caller.
+// c -= (tau_i w) v_i, the dot product that of dot.h.
 #pragma once
 
+#include "dot.h"
 #include "fortran_lapack.h"
 
 namespace kap::linalg {
@@ -28,18 +27,14 @@ void applyQTransposed(blas_int m, blas_int k, const T* a, blas_int lda, const T*
     for (blas_int i = 0; i < k; ++i) {
         if (tau[i] == T(0)) continue; // H_i is the identity
         const T* __restrict v = a + i * lda;
-        T lane[4] = {T(0), T(0), T(0), T(0)};
-        blas_int j = i + 1;
-        for (; j + 3 < m; j += 4)
-            for (int l = 0; l < 4; ++l) lane[l] += v[j + l] * c[j + l];
-        for (int l = 0; j < m; ++j, ++l) lane[l] += v[j] * c[j];
-        const T w = c[i] + ((lane[0] + lane[1]) + (lane[2] + lane[3]));
+        const T w = c[i] + dot(m - i - 1, v + i + 1, c + i + 1);
         const T scale = tau[i] * w;
         c[i] -= scale;
         // In blocks of four, which the compiler vectorises at the plug-ins'
         // optimisation level (a plain loop would need a scalar tail that its
         // cost model refuses); each element sees the same operations.
-        for (j = i + 1; j + 3 < m; j += 4)
+        blas_int j = i + 1;
+        for (; j + 3 < m; j += 4)
             for (int l = 0; l < 4; ++l) c[j + l] -= scale * v[j + l];
         for (; j < m; ++j) c[j] -= scale * v[j];
     }

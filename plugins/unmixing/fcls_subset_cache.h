@@ -29,6 +29,9 @@ struct SubsetFactors {
     double sumS = 0.0;
 };
 
+// Enough for tens of thousands of subsets of a 200-band scene.
+inline constexpr std::size_t kSubsetCacheBytes = std::size_t{256} << 20;
+
 class SubsetCache {
 public:
     explicit SubsetCache(std::size_t byteBudget) : budget_(byteBudget) {}

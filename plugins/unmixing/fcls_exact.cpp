@@ -1,0 +1,36 @@
+// fcls_exact: the exact fully constrained (non-negative, sum-to-one)
+// least-squares abundances of every pixel of a pixel matrix, with each
+// pixel's distance from optimality.
+//
+//   [X, R] = fcls_exact(E, Y)
+//     E  L x p real double matrix, one endmember spectrum per column (p >= 1),
+//        finite
+//     Y  L x N real double matrix, one pixel spectrum per column, finite
+//     X  p x N double; column j minimises ||E x - Y(:, j)|| over x >= 0,
+//        sum(x) = 1
+//     R  1 x N double; the KKT residual of column j (active_set_fcls.h):
+//        1e-12 or below means optimal to rounding
+#include "active_set_fcls.h"
+#include "kap_plugin.h"
+#include "unmixing_inputs.h"
+
+namespace {
+constexpr const char* kPlugin = "fcls_exact";
+}
+
+KAP_DEFINE_REQUIRED_API_VERSION()
+
+KAP_PLUGIN_EXPORT void kapFunction(int, zxArray* outputs[], int inputCount, const zxArray* inputs[])
+{
+    namespace um = kap::unmixing;
+    const um::UnmixingInputs in = um::readEndmembersAndPixels(kPlugin, inputCount, inputs);
+    const std::uint64_t bands = in.shapes.endmembers.rows;
+    const std::uint64_t endmembers = in.shapes.endmembers.cols;
+    const std::uint64_t pixels = in.shapes.pixels.cols;
+    outputs[0] = zxCreateDoubleMatrix(endmembers, pixels, zxREAL);
+    outputs[1] = zxCreateDoubleMatrix(1, pixels, zxREAL);
+    auto* abundances = static_cast<double*>(zxGetData(outputs[0]));
+    auto* residuals = static_cast<double*>(zxGetData(outputs[1]));
+    const std::uint64_t badPixel = um::fcls_exact_core(in.shapes, in.endmembers, in.pixels, abundances, residuals);
+    if (badPixel < bands * pixels) um::refuseNonFinite(kPlugin, 2, bands, badPixel, in.pixels[badPixel]);
+}
