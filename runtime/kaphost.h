@@ -51,16 +51,19 @@ std::int32_t hostApiFlags();
 std::vector<std::string> pluginSearchPath();
 
 // Resolves a bare name ("ncls_unmix") through pluginSearchPath(); a name
-// holding a '/' or ending in ".so" is taken as a path as it is.
+// holding a '/' or ending in ".so" is taken as a path as it is. A name with
+// a NUL byte is refused: the file system would see only the part before it.
 std::string findPlugin(const std::string& nameOrPath);
+
+// Closes a dlopen handle.
+struct LibraryCloser {
+    void operator()(void* handle) const noexcept;
+};
 
 class Plugin {
 public:
     // Loads and checks the plug-in; throws PluginError.
     explicit Plugin(const std::string& nameOrPath);
-    ~Plugin();
-    Plugin(const Plugin&) = delete;
-    Plugin& operator=(const Plugin&) = delete;
 
     // Runs kapFunction. The host offers kOutputSlots slots whatever nout is;
     // it returns the first nout outputs and frees every other array the
@@ -75,7 +78,7 @@ public:
 private:
     std::string path_;
     std::string name_;
-    void* handle_ = nullptr;
+    std::unique_ptr<void, LibraryCloser> library_;
     kapFunctionPtr entry_ = nullptr;
 };
 

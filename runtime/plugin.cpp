@@ -64,8 +64,33 @@ std::vector<std::string> pluginSearchPath()
     return dirs;
 }
 
+namespace {
+
+// The name with its control characters spelled out, so that a refusal shows
+// exactly what was asked for.
+std::string printable(const std::string& text)
+{
+    std::string shown;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c != 0x7F) {
+            shown += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            shown += escaped;
+        }
+    }
+    return shown;
+}
+
+} // namespace
+
+void LibraryCloser::operator()(void* handle) const noexcept { ::dlclose(handle); }
+
 std::string findPlugin(const std::string& nameOrPath)
 {
+    if (nameOrPath.find('\0') != std::string::npos)
+        throw PluginError("kaphost: '" + printable(nameOrPath) + "' holds a NUL byte; a plug-in name or path cannot");
     const bool isPath = nameOrPath.find('/') != std::string::npos ||
                         (nameOrPath.size() > 3 && nameOrPath.compare(nameOrPath.size() - 3, 3, ".so") == 0);
     if (isPath) {
@@ -90,18 +115,16 @@ Plugin::Plugin(const std::string& nameOrPath) : path_(findPlugin(nameOrPath))
     name_ = path_.substr(slash == std::string::npos ? 0 : slash + 1);
     if (name_.size() > 3 && name_.compare(name_.size() - 3, 3, ".so") == 0) name_.resize(name_.size() - 3);
 
-    handle_ = ::dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) {
+    library_.reset(::dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL));
+    if (!library_) {
         const char* why = ::dlerror();
         throw PluginError("kaphost: cannot load plug-in '" + path_ + "': " + (why ? why : "unknown error"));
     }
-    auto fail = [this](const std::string& message) {
-        ::dlclose(handle_);
-        handle_ = nullptr;
-        throw PluginError(message);
-    };
-    auto version = reinterpret_cast<kapfilerequiredapiversionPtr>(::dlsym(handle_, "kapfilerequiredapiversion"));
-    entry_ = reinterpret_cast<kapFunctionPtr>(::dlsym(handle_, "kapFunction"));
+    // A refused plug-in is closed again by library_ as the exception leaves.
+    auto fail = [](const std::string& message) { throw PluginError(message); };
+    auto version =
+        reinterpret_cast<kapfilerequiredapiversionPtr>(::dlsym(library_.get(), "kapfilerequiredapiversion"));
+    entry_ = reinterpret_cast<kapFunctionPtr>(::dlsym(library_.get(), "kapFunction"));
     if (!version) fail("kaphost: plug-in '" + name_ + "' (" + path_ + ") exports no kapfilerequiredapiversion");
     if (!entry_) fail("kaphost: plug-in '" + name_ + "' (" + path_ + ") exports no kapFunction");
 
@@ -112,11 +135,6 @@ Plugin::Plugin(const std::string& nameOrPath) : path_(findPlugin(nameOrPath))
         fail("kaphost: plug-in '" + name_ + "' requires host API release " + hex(release) + " with flags " +
              hex(flags) + ", but this host provides release " + hex(hostApiRelease()) + " with flags " +
              hex(hostApiFlags()));
-}
-
-Plugin::~Plugin()
-{
-    if (handle_) ::dlclose(handle_);
 }
 
 std::vector<ArrayPtr> Plugin::call(const std::vector<const zxArray*>& inputs, int nout) const

@@ -2,7 +2,7 @@
 //
 //   plug = kaphost.load("ncls_unmix")      # bare name or path to a .so
 //   outs = plug(A, b, tol, nout=1)         # tuple of nout numpy arrays
-//   with kaphost.threads(2): ...           # cap TBB worker threads
+//   with kaphost.threads(2): ...           # cap this thread's calls at 2 workers
 //
 // Inputs keep their numpy class and reach the plug-in in column-major order;
 // outputs are Fortran-ordered numpy arrays over the host's own buffers.
@@ -12,10 +12,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -118,6 +119,82 @@ py::array toNumpy(kaphost::ArrayPtr array)
     return py::array(dtypeOfClass(classId), shape, strides, data, owner);
 }
 
+// A whole number from Python within [low, high], or a TypeError/ValueError
+// that names the argument and the range. Booleans and floats are refused:
+// pybind11's own conversion would truncate 1.5 or say only "incompatible
+// function arguments".
+long long boundedInteger(const py::handle& value, const char* what, long long low, long long high)
+{
+    const std::string range = "an integer from " + std::to_string(low) + " to " + std::to_string(high);
+    if (py::isinstance<py::bool_>(value) || !py::isinstance<py::int_>(value))
+        throw py::type_error(std::string(what) + " must be " + range + ", got " +
+                             py::repr(value).cast<std::string>());
+    const py::int_ number = py::reinterpret_borrow<py::int_>(value);
+    if (number < py::int_(low) || number > py::int_(high))
+        throw py::value_error(std::string(what) + " must be " + range + ", got " +
+                              py::repr(value).cast<std::string>());
+    return number.cast<long long>();
+}
+
+// `with kaphost.threads(n)` caps the worker threads of the calls made on the
+// thread that entered it, and only those: each Python thread keeps its own
+// list of active contexts, and the one entered last and not yet left
+// decides. A context leaves its own entry whatever order contexts are left
+// in, so leaving an outer one early does not drop an inner one's cap.
+class ThreadLimit {
+public:
+    explicit ThreadLimit(const py::object& n)
+        : n_(static_cast<int>(boundedInteger(n, "kaphost.threads: the thread count n", 1, kMaxThreads)))
+    {
+    }
+    ThreadLimit& enter()
+    {
+        if (owner_) throw py::value_error("kaphost.threads: this context is already active");
+        active().push_back(this);
+        owner_ = &active();
+        return *this;
+    }
+    void exit(const py::args&)
+    {
+        if (!owner_) return;
+        if (owner_ != &active())
+            throw py::value_error("kaphost.threads: a context must be left on the thread that entered it");
+        owner_->erase(std::find(owner_->begin(), owner_->end(), this));
+        owner_ = nullptr;
+    }
+    int count() const { return n_; }
+
+    // The cap in force for calls from this thread, if any.
+    static std::optional<int> current()
+    {
+        if (active().empty()) return std::nullopt;
+        return active().back()->n_;
+    }
+
+private:
+    static constexpr long long kMaxThreads = std::numeric_limits<int>::max();
+    static std::vector<const ThreadLimit*>& active()
+    {
+        thread_local std::vector<const ThreadLimit*> contexts;
+        return contexts;
+    }
+    int n_;
+    std::vector<const ThreadLimit*>* owner_ = nullptr;
+};
+
+// Runs `work` with at most `cap` worker threads (the caller's included) in
+// an arena of its own, or in the shared one when there is no cap.
+template <class Work>
+void withThreadCap(std::optional<int> cap, Work&& work)
+{
+    if (!cap) {
+        work();
+        return;
+    }
+    tbb::task_arena arena(*cap);
+    arena.execute(work);
+}
+
 class PyPlugin {
 public:
     explicit PyPlugin(const std::string& name) : plugin_(std::make_shared<kaphost::Plugin>(name)) {}
@@ -128,7 +205,7 @@ public:
         for (auto item : kwargs) {
             const std::string key = py::str(item.first);
             if (key != "nout") throw py::type_error("kaphost: unexpected keyword argument '" + key + "'");
-            nout = item.second.cast<int>();
+            nout = static_cast<int>(boundedInteger(item.second, "kaphost: nout", 0, kaphost::Plugin::kOutputSlots));
         }
         std::vector<Input> inputs;
         std::vector<const zxArray*> handles;
@@ -137,9 +214,10 @@ public:
             handles.push_back(inputs.back().array.get());
         }
         std::vector<kaphost::ArrayPtr> outputs;
+        const std::optional<int> cap = ThreadLimit::current();
         {
             py::gil_scoped_release unlocked;
-            outputs = plugin_->call(handles, nout);
+            withThreadCap(cap, [&] { outputs = plugin_->call(handles, nout); });
         }
         py::tuple result(outputs.size());
         for (std::size_t k = 0; k < outputs.size(); ++k) result[k] = toNumpy(std::move(outputs[k]));
@@ -151,65 +229,6 @@ public:
 
 private:
     std::shared_ptr<kaphost::Plugin> plugin_;
-};
-
-// The innermost `with kaphost.threads(n)` decides the cap. TBB's own
-// controls combine by taking the smallest, so the stack keeps only one alive.
-class ThreadCaps {
-public:
-    static ThreadCaps& instance()
-    {
-        static ThreadCaps caps;
-        return caps;
-    }
-    void push(std::size_t n)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stack_.push_back(n);
-        apply();
-    }
-    void pop()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!stack_.empty()) stack_.pop_back();
-        apply();
-    }
-
-private:
-    void apply()
-    {
-        control_.reset();
-        if (!stack_.empty())
-            control_ = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, stack_.back());
-    }
-    std::mutex mutex_;
-    std::vector<std::size_t> stack_;
-    std::unique_ptr<tbb::global_control> control_;
-};
-
-class ThreadLimit {
-public:
-    explicit ThreadLimit(long n) : n_(n)
-    {
-        if (n < 1) throw py::value_error("kaphost.threads: the thread count must be at least 1, got " + std::to_string(n));
-    }
-    ThreadLimit& enter()
-    {
-        if (entered_) throw py::value_error("kaphost.threads: this context is already active");
-        ThreadCaps::instance().push(static_cast<std::size_t>(n_));
-        entered_ = true;
-        return *this;
-    }
-    void exit(const py::args&)
-    {
-        if (entered_) ThreadCaps::instance().pop();
-        entered_ = false;
-    }
-    long count() const { return n_; }
-
-private:
-    long n_;
-    bool entered_ = false;
 };
 
 } // namespace
@@ -232,8 +251,11 @@ PYBIND11_MODULE(kaphost, m)
     m.def("find", &kaphost::findPlugin, py::arg("name"), "The path that load(name) would open.");
     m.def("search_path", &kaphost::pluginSearchPath, "The folders searched for a bare plug-in name, in order.");
 
-    py::class_<ThreadLimit>(m, "threads", "with kaphost.threads(n): caps the worker threads of parallel plug-ins.")
-        .def(py::init<long>(), py::arg("n"))
+    py::class_<ThreadLimit>(m, "threads",
+                            "with kaphost.threads(n): caps the worker threads of the parallel plug-ins at n for the "
+                            "calls made on this Python thread while the context is active (other threads keep "
+                            "their own caps).")
+        .def(py::init<const py::object&>(), py::arg("n"))
         .def("__enter__", &ThreadLimit::enter, py::return_value_policy::reference)
         .def("__exit__", &ThreadLimit::exit)
         .def_property_readonly("n", &ThreadLimit::count);

@@ -8,7 +8,10 @@
 //   4 empty       return without creating anything
 //   5 alias       store input 2 itself as output 1
 //   6 twice       store one new array in slots 0 and 1
+//   7 threads     output 1 = the worker threads a parallel loop may use here
 #include "kap_plugin.h"
+
+#include <oneapi/tbb/task_arena.h>
 
 #include <stdexcept>
 #include <vector>
@@ -48,6 +51,10 @@ KAP_PLUGIN_EXPORT void kapFunction(int, zxArray* outputs[], int inputCount, cons
     case 6:
         outputs[0] = zxCreateDoubleMatrix(1, 1, zxREAL);
         outputs[1] = outputs[0];
+        return;
+    case 7:
+        outputs[0] = zxCreateDoubleMatrix(1, 1, zxREAL);
+        *static_cast<double*>(zxGetData(outputs[0])) = tbb::this_task_arena::max_concurrency();
         return;
     default: throw std::invalid_argument("probe: unknown mode");
     }

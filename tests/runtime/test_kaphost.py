@@ -83,7 +83,12 @@ def test_plugin_exceptions_become_plugin_errors_and_free_everything(probe):
 @pytest.mark.parametrize(("call", "error", "match"), [
     (lambda p: p(0, np.ones(2, dtype=np.complex128)), TypeError, "complex128"),
     (lambda p: p(0, np.array(["a"])), TypeError, "cannot be passed"),
-    (lambda p: p(0, 1.0, nout=17), ValueError, "nout must be from 0 to 16"),
+    (lambda p: p(0, 1.0, nout=17), ValueError, r"^kaphost: nout must be an integer from 0 to 16, got 17$"),
+    (lambda p: p(0, 1.0, nout=2**31), ValueError, r"nout must be an integer from 0 to 16, got 2147483648$"),
+    (lambda p: p(0, 1.0, nout=None), TypeError, r"nout must be an integer from 0 to 16, got None$"),
+    (lambda p: p(0, 1.0, nout=1.5), TypeError, r"nout must be an integer from 0 to 16, got 1.5$"),
+    (lambda p: p(0, 1.0, nout="x"), TypeError, r"nout must be an integer from 0 to 16, got 'x'$"),
+    (lambda p: p(0, 1.0, nout=True), TypeError, r"nout must be an integer from 0 to 16, got True$"),
     (lambda p: p(0, 1.0, bogus=1), TypeError, "unexpected keyword argument 'bogus'"),
 ])
 def test_bad_calls_are_refused_before_the_plugin_runs(probe, call, error, match):
@@ -95,6 +100,7 @@ def test_bad_calls_are_refused_before_the_plugin_runs(probe, call, error, match)
     (PROBE_OLD, r"requires host API release 0x00010000 .* this host provides release 0x"),
     ("no_such_plugin", "no plug-in named 'no_such_plugin'"),
     ("bad name!", "is not a plug-in name"),
+    (PROBE + "\0.txt", r"'.*kaphost_probe\.so\\x00\.txt' holds a NUL byte"),
 ])
 def test_load_failures(name, match):
     with pytest.raises(kaphost.PluginError, match=match):
@@ -108,13 +114,48 @@ def test_bare_names_follow_the_search_path(monkeypatch):
     assert kaphost.search_path()[-2].endswith("/.tabrel/plugins")
 
 
-def test_thread_caps_nest_and_restore():
-    with pytest.raises(ValueError, match="at least 1"):
-        kaphost.threads(0)
+def workers(probe):
+    return int(probe(7)[0][0, 0])
+
+
+@pytest.mark.parametrize(("n", "error", "match"), [
+    (0, ValueError, r"n must be an integer from 1 to 2147483647, got 0$"),
+    (2**70, ValueError, r"got 1180591620717411303424$"),
+    (None, TypeError, r"n must be an integer from 1 to 2147483647, got None$"),
+    (2.0, TypeError, r"got 2.0$"),
+])
+def test_thread_caps_refuse_bad_counts(n, error, match):
+    with pytest.raises(error, match=match):
+        kaphost.threads(n)
+
+
+def test_thread_caps_nest_and_each_context_leaves_only_its_own_cap(probe):
+    uncapped = workers(probe)
     with kaphost.threads(3) as outer:
-        assert outer.n == 3
+        assert outer.n == 3 and workers(probe) == min(3, uncapped)
         with kaphost.threads(1):
-            pass
+            assert workers(probe) == 1
+        assert workers(probe) == min(3, uncapped)
+    assert workers(probe) == uncapped
+
+    a, b = kaphost.threads(1), kaphost.threads(2)
+    a.__enter__()
+    b.__enter__()
+    a.__exit__(None, None, None)  # left out of order: b's cap stays in force
+    assert workers(probe) == min(2, uncapped)
+    b.__exit__(None, None, None)
+    assert workers(probe) == uncapped
+
+
+def test_thread_caps_apply_to_the_thread_that_set_them(probe):
+    uncapped = workers(probe)
+    seen = []
+    with kaphost.threads(1):
+        other = threading.Thread(target=lambda: seen.append(workers(probe)))
+        other.start()
+        other.join(timeout=30)
+        assert workers(probe) == 1
+    assert seen == [uncapped]
 
 
 def test_calls_release_the_interpreter_lock(probe):
