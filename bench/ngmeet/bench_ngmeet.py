@@ -10,10 +10,10 @@ ngmeet_phase_bench, same kernels), the plug-in's own wall time through the
 host on all cores (checked to give the same bits), and the PSNR (mean over
 bands, peak 1) of the noisy and of the denoised cube against the clean one.
 
-The groups are shrunk concurrently only when the linked LAPACK takes
-concurrent calls (a threaded OpenBLAS running one thread per call); with a
-sequential OpenBLAS, whose buffer pool has no locks, they are shrunk on one
-thread. Each run says which ("LAPACK concurrent").
+The groups are shrunk concurrently only when the loaded LAPACK takes
+concurrent calls (the OpenMP or POSIX-threads OpenBLAS, each call kept on its
+calling thread); with a sequential OpenBLAS, whose buffer pool has no locks,
+they are shrunk on one thread. Each run says which ("LAPACK concurrent").
 """
 import argparse
 import json

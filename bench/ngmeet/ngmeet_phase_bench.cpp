@@ -8,7 +8,7 @@
 // cube in the same format. Parameters are those used at sigma = 0.1:
 // patch 5, radius 30, step 4, subspace 6, groups of 150, wnnmConstant
 // 8 sqrt(2) (5 sqrt(2) for 100 bands or fewer), noiseScale 0.56.
-#include "lapack_concurrency.h"
+#include "lapack_threading.h"
 #include "ngmeet_driver.h"
 
 #include <oneapi/tbb/global_control.h>
@@ -96,7 +96,7 @@ void run(const Options& o, const std::vector<double>& noisyDouble)
                 "\"aggregation\": %.3f, \"concurrent_lapack\": %s}\n",
                 o.single ? "single" : "double", o.threads, o.iterations, wall, trace.spectralSeconds,
                 trace.extractionSeconds, trace.matchingSeconds, trace.estimationSeconds, trace.aggregationSeconds,
-                lapackAllowsConcurrentCalls() ? "true" : "false");
+                kap::linalg::concurrentCallsAreSafe() ? "true" : "false");
     if (!o.out.empty()) {
         const std::vector<double> result(output.begin(), output.end());
         std::ofstream out(o.out, std::ios::binary);

@@ -14,8 +14,15 @@ using blas_int = std::int64_t;
 extern "C" {
 using kap_fint = std::int64_t;
 
-// The BLAS library's own thread count (a C entry point, plain int).
+// The library's own controls (C entry points, plain int): its thread count,
+// and how it was built (0 sequential, 1 POSIX threads, 2 OpenMP).
 void openblas_set_num_threads(int num_threads);
+int openblas_get_parallel(void);
+
+// The OpenMP runtime's thread count of the calling thread, which the
+// OpenMP build of the library reads on every call.
+int omp_get_max_threads(void);
+void omp_set_num_threads(int num_threads);
 
 void sgemm_(const char* transa, const char* transb, const kap_fint* m, const kap_fint* n, const kap_fint* k,
             const float* alpha, const float* a, const kap_fint* lda, const float* b, const kap_fint* ldb,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "fortran_lapack.h"
+#include "lapack_threading.h"
 
 #include <cstdint>
 #include <limits>
@@ -13,21 +14,6 @@
 #include <string>
 
 namespace kap::linalg {
-
-// All parallel work in the plug-ins is TBB's, and BLAS/LAPACK is called from
-// inside TBB tasks. The library is the threaded build, because its serial
-// build shares scratch buffers between callers without locking and corrupts
-// concurrent calls; so it is told once to compute on the calling thread
-// only: no oversubscription, and every call computes the same way whatever
-// the number of threads.
-inline void computeOnCallingThread()
-{
-    static const bool configured = [] {
-        openblas_set_num_threads(1);
-        return true;
-    }();
-    (void)configured;
-}
 
 // Narrows a size to the interface's integer type, refusing one that does not
 // fit rather than letting LAPACK see a wrapped value.
@@ -46,13 +32,13 @@ blas_int checkedInt(Size value, const char* what)
 inline void gemm(char transa, char transb, blas_int m, blas_int n, blas_int k, float alpha, const float* a,
                  blas_int lda, const float* b, blas_int ldb, float beta, float* c, blas_int ldc)
 {
-    computeOnCallingThread();
+    const CallingThreadOnly scope;
     sgemm_(&transa, &transb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
 }
 inline void gemm(char transa, char transb, blas_int m, blas_int n, blas_int k, double alpha, const double* a,
                  blas_int lda, const double* b, blas_int ldb, double beta, double* c, blas_int ldc)
 {
-    computeOnCallingThread();
+    const CallingThreadOnly scope;
     dgemm_(&transa, &transb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
 }
 
@@ -60,7 +46,7 @@ inline void gemm(char transa, char transb, blas_int m, blas_int n, blas_int k, d
 inline void trsv(char uplo, char trans, char diag, blas_int n, const double* a, blas_int lda, double* x,
                  blas_int incx)
 {
-    computeOnCallingThread();
+    const CallingThreadOnly scope;
     dtrsv_(&uplo, &trans, &diag, &n, a, &lda, x, &incx, 1, 1, 1);
 }
 
@@ -68,7 +54,7 @@ inline void trsv(char uplo, char trans, char diag, blas_int n, const double* a, 
 inline blas_int gesdd(char jobz, blas_int m, blas_int n, float* a, blas_int lda, float* s, float* u, blas_int ldu,
                       float* vt, blas_int ldvt, float* work, blas_int lwork, blas_int* iwork)
 {
-    computeOnCallingThread();
+    const CallingThreadOnly scope;
     blas_int info = 0;
     sgesdd_(&jobz, &m, &n, a, &lda, s, u, &ldu, vt, &ldvt, work, &lwork, iwork, &info, 1);
     return info;
@@ -76,7 +62,7 @@ inline blas_int gesdd(char jobz, blas_int m, blas_int n, float* a, blas_int lda,
 inline blas_int gesdd(char jobz, blas_int m, blas_int n, double* a, blas_int lda, double* s, double* u,
                       blas_int ldu, double* vt, blas_int ldvt, double* work, blas_int lwork, blas_int* iwork)
 {
-    computeOnCallingThread();
+    const CallingThreadOnly scope;
     blas_int info = 0;
     dgesdd_(&jobz, &m, &n, a, &lda, s, u, &ldu, vt, &ldvt, work, &lwork, iwork, &info, 1);
     return info;
@@ -85,7 +71,7 @@ inline blas_int gesdd(char jobz, blas_int m, blas_int n, double* a, blas_int lda
 // Solves A X = B by LU with partial pivoting; A and B are overwritten.
 inline blas_int gesv(blas_int n, blas_int nrhs, double* a, blas_int lda, blas_int* ipiv, double* b, blas_int ldb)
 {
-    computeOnCallingThread();
+    const CallingThreadOnly scope;
     blas_int info = 0;
     dgesv_(&n, &nrhs, a, &lda, ipiv, b, &ldb, &info);
     return info;
@@ -95,7 +81,7 @@ inline blas_int gesv(blas_int n, blas_int nrhs, double* a, blas_int lda, blas_in
 inline blas_int geqp3(blas_int m, blas_int n, double* a, blas_int lda, blas_int* jpvt, double* tau, double* work,
                       blas_int lwork)
 {
-    computeOnCallingThread();
+    const CallingThreadOnly scope;
     blas_int info = 0;
     dgeqp3_(&m, &n, a, &lda, jpvt, tau, work, &lwork, &info);
     return info;
@@ -105,7 +91,7 @@ inline blas_int geqp3(blas_int m, blas_int n, double* a, blas_int lda, blas_int*
 inline blas_int ormqr(char side, char trans, blas_int m, blas_int n, blas_int k, const double* a, blas_int lda,
                       const double* tau, double* c, blas_int ldc, double* work, blas_int lwork)
 {
-    computeOnCallingThread();
+    const CallingThreadOnly scope;
     blas_int info = 0;
     dormqr_(&side, &trans, &m, &n, &k, a, &lda, tau, c, &ldc, work, &lwork, &info, 1, 1);
     return info;

@@ -1,6 +1,6 @@
 #include "ngmeet_group_estimation.h"
 
-#include "lapack_concurrency.h"
+#include "lapack_threading.h"
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
@@ -143,7 +143,7 @@ void groupEstimationPhase(const GroupInputs<T>& in, std::size_t keyCount, T* pat
     };
     // Nearly all the work is inside LAPACK; with a library that cannot take
     // concurrent calls the batch is estimated on this thread (same bits).
-    const bool concurrent = lapackAllowsConcurrentCalls();
+    const bool concurrent = linalg::concurrentCallsAreSafe();
     tbb::task_group accumulation;
     std::size_t batch = 0;
     for (std::size_t first = 0; first < keyCount; first += batchKeys, ++batch) {
