@@ -118,8 +118,9 @@ def run(args):
 
     with steps.step("superpixels", "Cutting the denoised cube into superpixels with slic_segment"):
         positive = np.maximum(denoised, _POSITIVE_FLOOR)
-        labels, count = kapy.superpixels(positive.mean(axis=2), positive, n_segments=preset["n_segments"],
-                                         n_iterations=preset["n_iterations"], plugin_dir=plugin_dir)
+        labels, count = kapy.superpixels(positive, n_segments=preset["n_segments"], guide=positive.mean(axis=2),
+                                         n_iterations=preset["n_iterations"], threads=args.threads,
+                                         plugin_dir=plugin_dir)
         results["superpixels_requested"] = preset["n_segments"]
         results["superpixel_count"] = count
         results["asa"] = kapy.achievable_segmentation_accuracy(labels, scene.regions)

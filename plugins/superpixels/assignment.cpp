@@ -23,14 +23,21 @@
 // pixels one by one.
 #include "superpixel_engine.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <utility>
 
 namespace kap::superpixels {
 
 namespace {
 
+// Pixels of the smallest stripe a worker takes (a few hundred examinations
+// of every band at least), and centres of the smallest share of the means.
+constexpr std::uint64_t kStripePixels = 256;
+constexpr std::size_t kCentresPerTask = 64;
 // How many bands ahead the cube is prefetched, and values per cache line.
 constexpr std::uint64_t kPrefetchBands = 4;
 template <class T>
@@ -71,9 +78,6 @@ void SuperpixelEngine<T>::runIterations()
 {
     if (numIterations == 0) return;
     computePixelNorms();
-    dotSums_.assign(rows, T(0));
-    mLogSums_.assign(rows, T(0));
-    xLogSums_.assign(rows, T(0));
     for (std::uint64_t it = 0; it < numIterations; ++it) {
         assignPixels();
         updateCenters();
@@ -83,55 +87,93 @@ void SuperpixelEngine<T>::runIterations()
 template <class T>
 void SuperpixelEngine<T>::computePixelNorms()
 {
-    // Band by band over all pixels: each pixel's squares still add up in band
-    // order, while the cube is read in memory order.
-    std::vector<T> squares(numPixels, T(0));
-    for (std::uint64_t b = 0; b < bands; ++b) {
-        const T* band = cube + b * numPixels;
-        for (std::uint64_t p = 0; p < numPixels; ++p) squares[p] += band[p] * band[p];
+    // Band by band over a stripe of pixels: each pixel's squares still add up
+    // in band order, while the cube is read in memory order.
+    pixelNorms_.assign(numPixels, T(0));
+    tbb::parallel_for(
+        tbb::blocked_range<std::uint64_t>(0, numPixels, kStripePixels),
+        [this](const tbb::blocked_range<std::uint64_t>& stripe) {
+            T* squares = pixelNorms_.data();
+            for (std::uint64_t b = 0; b < bands; ++b) {
+                const T* band = cube + b * numPixels;
+                for (std::uint64_t p = stripe.begin(); p < stripe.end(); ++p) squares[p] += band[p] * band[p];
+            }
+            for (std::uint64_t p = stripe.begin(); p < stripe.end(); ++p) squares[p] = std::sqrt(squares[p]);
+        },
+        tbb::auto_partitioner());
+}
+
+template <class T>
+void SuperpixelEngine<T>::computeWindows()
+{
+    const T half = static_cast<T>(gridStep);
+    const T rowMax = static_cast<T>(rows - 1);
+    const T colMax = static_cast<T>(cols - 1);
+    windows_.resize(centers.size());
+    for (std::size_t k = 0; k < centers.size(); ++k) {
+        const ClusterCenter<T>& centre = centers[k];
+        CentreWindow& w = windows_[k];
+        w.colLo = windowLow(centre.col, half);
+        w.colHi = windowHigh(centre.col, half, colMax, cols - 1);
+        w.rowLo = windowLow(centre.row, half);
+        w.rowHi = windowHigh(centre.row, half, rowMax, rows - 1);
+        w.empty = w.colLo > w.colHi || w.rowLo > w.rowHi;
+        w.norm = w.empty ? T(0) : spectrumNorm(centerSpectra[k]);
     }
-    for (std::uint64_t p = 0; p < numPixels; ++p) squares[p] = std::sqrt(squares[p]);
-    pixelNorms_ = std::move(squares);
 }
 
 template <class T>
 void SuperpixelEngine<T>::assignPixels()
 {
-    distances.assign(numPixels, std::numeric_limits<T>::infinity());
-    if (centers.empty()) return;
-    // assignPixels may run on its own (tests do); the buffers are made once.
+    distances.resize(numPixels);
+    // assignPixels may run on its own (tests do); the norms are taken once.
     if (pixelNorms_.size() != numPixels) computePixelNorms();
-    if (dotSums_.size() != rows) {
-        dotSums_.assign(rows, T(0));
-        mLogSums_.assign(rows, T(0));
-        xLogSums_.assign(rows, T(0));
-    }
+    computeWindows();
+    tbb::parallel_for(
+        tbb::blocked_range<std::uint64_t>(0, numPixels, kStripePixels),
+        [this](const tbb::blocked_range<std::uint64_t>& stripe) { assignStripe(stripe.begin(), stripe.end()); },
+        tbb::auto_partitioner());
+}
 
-    const T half = static_cast<T>(gridStep);
-    const T rowMax = static_cast<T>(rows - 1);
-    const T colMax = static_cast<T>(cols - 1);
+template <class T>
+void SuperpixelEngine<T>::assignStripe(std::uint64_t first, std::uint64_t end)
+{
+    std::fill(distances.begin() + static_cast<std::ptrdiff_t>(first),
+              distances.begin() + static_cast<std::ptrdiff_t>(end), std::numeric_limits<T>::infinity());
+    if (centers.empty()) return;
+    SpanSums& sums = spanSums_.local();
+    if (sums.dot.size() != rows) {
+        sums.dot.assign(rows, T(0));
+        sums.mLog.assign(rows, T(0));
+        sums.xLog.assign(rows, T(0));
+    }
+    // The stripe holds pixels first .. end - 1: the tail of column firstCol,
+    // whole columns, and the head of column lastCol.
+    const std::uint64_t firstCol = first / rows;
+    const std::uint64_t lastCol = (end - 1) / rows;
     for (std::size_t k = 0; k < centers.size(); ++k) {
-        const ClusterCenter<T>& centre = centers[k];
-        const std::uint64_t colLo = windowLow(centre.col, half);
-        const std::uint64_t colHi = windowHigh(centre.col, half, colMax, cols - 1);
-        if (colLo > colHi) continue;
-        const std::uint64_t rowLo = windowLow(centre.row, half);
-        const std::uint64_t rowHi = windowHigh(centre.row, half, rowMax, rows - 1);
-        if (rowLo > rowHi) continue;
-        const T centreNorm = spectrumNorm(centerSpectra[k]);
-        for (std::uint64_t c = colLo; c <= colHi; ++c) assignColumnSpan(k, centreNorm, ColumnSpan{c, rowLo, rowHi});
+        const CentreWindow& w = windows_[k];
+        if (w.empty || w.colHi < firstCol || w.colLo > lastCol) continue;
+        const std::uint64_t colLo = std::max(w.colLo, firstCol);
+        const std::uint64_t colHi = std::min(w.colHi, lastCol);
+        for (std::uint64_t c = colLo; c <= colHi; ++c) {
+            const std::uint64_t top = c * rows;
+            const std::uint64_t rowLo = std::max(w.rowLo, first > top ? first - top : 0);
+            const std::uint64_t rowHi = std::min(w.rowHi, end - 1 - top);
+            if (rowLo <= rowHi) assignColumnSpan(k, ColumnSpan{c, rowLo, rowHi}, sums);
+        }
     }
 }
 
 template <class T>
-void SuperpixelEngine<T>::assignColumnSpan(std::size_t k, T centreNorm, ColumnSpan span)
+void SuperpixelEngine<T>::assignColumnSpan(std::size_t k, ColumnSpan span, SpanSums& sums)
 {
     const std::size_t length = span.rowHi - span.rowLo + 1;
     const std::size_t first = span.col * rows + span.rowLo;
     const T* m = centerSpectra[k].data();
-    T* dot = dotSums_.data();
-    T* mLog = mLogSums_.data();
-    T* xLog = xLogSums_.data();
+    T* dot = sums.dot.data();
+    T* mLog = sums.mLog.data();
+    T* xLog = sums.xLog.data();
     for (std::size_t i = 0; i < length; ++i) {
         dot[i] = T(0);
         mLog[i] = T(0);
@@ -156,6 +198,7 @@ void SuperpixelEngine<T>::assignColumnSpan(std::size_t k, T centreNorm, ColumnSp
     }
 
     const ClusterCenter<T>& centre = centers[k];
+    const T centreNorm = windows_[k].norm;
     const T colDiff = centre.col - static_cast<T>(span.col);
     const double label = static_cast<double>(k) + 1.0;
     for (std::size_t i = 0; i < length; ++i) {
@@ -169,27 +212,58 @@ void SuperpixelEngine<T>::assignColumnSpan(std::size_t k, T centreNorm, ColumnSp
         const T divergence = mLog[i] + xLog[i];
         const T spectral = std::tan(std::acos(cosAngle)) * divergence;
         const T distance = spatial * spectral;
-        if (distances[p] > distance) {
+        if (distances[p] > distance && holdsData(p)) {
             distances[p] = distance;
             labels[p] = label;
         }
     }
 }
 
+// Labels are 0 (never claimed: such a pixel belongs to no centre) or k + 1;
+// K' stands for "no centre".
+template <class T>
+std::size_t SuperpixelEngine<T>::centreOf(std::uint64_t p) const
+{
+    const double label = labels[p];
+    return label >= 1.0 && label <= static_cast<double>(centers.size()) ? static_cast<std::size_t>(label) - 1
+                                                                         : centers.size();
+}
+
 template <class T>
 void SuperpixelEngine<T>::updateCenters()
 {
-    for (std::size_t k = 0; k < centers.size(); ++k) {
-        centers[k] = ClusterCenter<T>{};
-        for (T& v : centerSpectra[k]) v = T(0);
-    }
-    // Labels are 0 (never claimed: such a pixel belongs to no centre) or k + 1.
-    auto centreOf = [this](std::uint64_t p) -> std::size_t {
-        const double label = labels[p];
-        return label >= 1.0 && label <= static_cast<double>(centers.size())
-                   ? static_cast<std::size_t>(label) - 1
-                   : centers.size();
-    };
+    for (std::size_t k = 0; k < centers.size(); ++k) centers[k] = ClusterCenter<T>{};
+    // Every sum of a centre runs over its pixels in memory order, within one
+    // task: the positions form one task, every band another.
+    tbb::parallel_for(
+        tbb::blocked_range<std::uint64_t>(0, bands + 1, 1),
+        [this](const tbb::blocked_range<std::uint64_t>& slots) {
+            std::vector<T>& sums = bandSums_.local();
+            for (std::uint64_t slot = slots.begin(); slot < slots.end(); ++slot) {
+                if (slot == bands)
+                    sumPositions();
+                else
+                    sumBand(slot, sums);
+            }
+        },
+        tbb::auto_partitioner());
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, centers.size(), kCentresPerTask),
+        [this](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t k = range.begin(); k < range.end(); ++k) {
+                if (centers[k].count == 0) continue;
+                const T count = static_cast<T>(centers[k].count);
+                centers[k].row /= count;
+                centers[k].col /= count;
+                for (T& v : centerSpectra[k]) v /= count;
+            }
+        },
+        tbb::auto_partitioner());
+}
+
+template <class T>
+void SuperpixelEngine<T>::sumPositions()
+{
     std::uint64_t p = 0;
     for (std::uint64_t c = 0; c < cols; ++c) {
         for (std::uint64_t r = 0; r < rows; ++r, ++p) {
@@ -200,23 +274,21 @@ void SuperpixelEngine<T>::updateCenters()
             centers[k].count += 1;
         }
     }
-    // Band by band: every centre's sum of one band still runs over its pixels
-    // in memory order, but the cube is read along memory.
-    for (std::uint64_t b = 0; b < bands; ++b) {
-        const T* band = cube + b * numPixels;
-        for (std::uint64_t q = 0; q < numPixels; ++q) {
-            const std::size_t k = centreOf(q);
-            if (k == centers.size()) continue;
-            centerSpectra[k][b] += band[q];
-        }
+}
+
+template <class T>
+void SuperpixelEngine<T>::sumBand(std::uint64_t b, std::vector<T>& sums)
+{
+    // Summed apart from centerSpectra, whose neighbouring bands other tasks
+    // write, and copied in once the pass is over.
+    sums.assign(centers.size(), T(0));
+    const T* band = cube + b * numPixels;
+    for (std::uint64_t q = 0; q < numPixels; ++q) {
+        const std::size_t k = centreOf(q);
+        if (k == centers.size()) continue;
+        sums[k] += band[q];
     }
-    for (std::size_t k = 0; k < centers.size(); ++k) {
-        if (centers[k].count == 0) continue;
-        const T count = static_cast<T>(centers[k].count);
-        centers[k].row /= count;
-        centers[k].col /= count;
-        for (T& v : centerSpectra[k]) v /= count;
-    }
+    for (std::size_t k = 0; k < centers.size(); ++k) centerSpectra[k][b] = sums[k];
 }
 
 template void SuperpixelEngine<float>::runIterations();

@@ -6,7 +6,8 @@
 // superpixel or less) is folded into the label of the first already labelled
 // 4-neighbour of its first pixel; that neighbour was visited earlier in the
 // scan, so its label is final. Regions that stay keep consecutive labels
-// 1, 2, ... in the order their first pixels are met.
+// 1, 2, ... in the order their first pixels are met. No-data pixels belong
+// to no region and keep label 0; the minimum size counts pixels with data.
 #include "superpixel_engine.h"
 
 #include <algorithm>
@@ -40,7 +41,7 @@ void SuperpixelEngine<T>::enforceConnectivity()
     std::fill(labelMapOut, labelMapOut + numPixels, 0.0);
     const std::uint64_t numCenters = centers.size();
     // Without centres nothing is folded (the engine always has one).
-    const std::uint64_t minSize = numCenters == 0 ? 0 : numPixels / (4 * numCenters);
+    const std::uint64_t minSize = numCenters == 0 ? 0 : numValidPixels / (4 * numCenters);
     double nextLabel = 1.0;
     double adoptLabel = 1.0;
     std::vector<std::uint64_t> region;
@@ -49,7 +50,7 @@ void SuperpixelEngine<T>::enforceConnectivity()
     std::uint64_t p = 0;
     for (std::uint64_t c = 0; c < cols; ++c) {
         for (std::uint64_t r = 0; r < rows; ++r, ++p) {
-            if (labelMapOut[p] != 0.0) continue;
+            if (labelMapOut[p] != 0.0 || !holdsData(p)) continue;
             labelMapOut[p] = nextLabel;
             for (std::size_t n = 0; n < rowOffsets4.size(); ++n) {
                 std::uint64_t q = 0;
@@ -68,7 +69,7 @@ void SuperpixelEngine<T>::enforceConnectivity()
                 for (std::size_t n = 0; n < rowOffsets4.size(); ++n) {
                     std::uint64_t q = 0;
                     if (neighbourIndex(at, rowOffsets4[n], colOffsets4[n], size, q) &&
-                        labelMapOut[q] == 0.0 && labels[q] == assigned) {
+                        labelMapOut[q] == 0.0 && labels[q] == assigned && holdsData(q)) {
                         labelMapOut[q] = nextLabel;
                         region.push_back(q);
                     }
@@ -85,7 +86,7 @@ void SuperpixelEngine<T>::enforceConnectivity()
     // The number of distinct labels in the map. When every region was folded
     // the whole map carries label 1, which is one label, not none.
     const double kept = nextLabel - 1.0;
-    *segmentCountOut = kept > 0.0 ? kept : (numPixels > 0 ? 1.0 : 0.0);
+    *segmentCountOut = kept > 0.0 ? kept : (numValidPixels > 0 ? 1.0 : 0.0);
 }
 
 template void SuperpixelEngine<float>::enforceConnectivity();

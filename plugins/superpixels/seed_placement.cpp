@@ -42,15 +42,24 @@ std::uint64_t seedsAlongAxis(T ratio, std::uint64_t axisLength)
 // across the row and the column. The differences are taken in T, their
 // squares and the sum in double; pixels on the border or outside the image
 // have none and get the largest double, so a centre never moves onto them.
+// A no-data pixel, or one whose differences would read a no-data pixel, is
+// treated as the border is.
 template <class T>
-double guideGradient(const T* guide, std::uint64_t rows, std::uint64_t cols, std::int64_t r, std::int64_t c)
+double guideGradient(const SuperpixelEngine<T>& engine, std::int64_t r, std::int64_t c)
 {
-    if (r < 1 || c < 1) return std::numeric_limits<double>::max();
+    constexpr double kNone = std::numeric_limits<double>::max();
+    const std::uint64_t rows = engine.rows;
+    if (r < 1 || c < 1) return kNone;
     const auto ur = static_cast<std::uint64_t>(r);
     const auto uc = static_cast<std::uint64_t>(c);
-    if (ur + 1 >= rows || uc + 1 >= cols) return std::numeric_limits<double>::max();
-    const T across = guide[uc * rows + (ur - 1)] - guide[uc * rows + (ur + 1)];
-    const T along = guide[(uc - 1) * rows + ur] - guide[(uc + 1) * rows + ur];
+    if (ur + 1 >= rows || uc + 1 >= engine.cols) return kNone;
+    const std::uint64_t p = uc * rows + ur;
+    if (!engine.holdsData(p) || !engine.holdsData(p - 1) || !engine.holdsData(p + 1) ||
+        !engine.holdsData(p - rows) || !engine.holdsData(p + rows))
+        return kNone;
+    const T* guide = engine.guide;
+    const T across = guide[p - 1] - guide[p + 1];
+    const T along = guide[p - rows] - guide[p + rows];
     const double a = static_cast<double>(across);
     const double b = static_cast<double>(along);
     return a * a + b * b;
@@ -82,9 +91,10 @@ void SuperpixelEngine<T>::placeSeeds()
         seedRows = seedsAlongAxis(requested / aspect, rows);
     }
 
-    const std::uint64_t numCenters = seedRows * seedCols;
-    centers.assign(numCenters, ClusterCenter<T>{});
-    centerSpectra.assign(numCenters, std::vector<T>(bands, T(0)));
+    centers.clear();
+    centerSpectra.clear();
+    centers.reserve(seedRows * seedCols);
+    centerSpectra.reserve(seedRows * seedCols);
 
     const T stepR = static_cast<T>(rows) / static_cast<T>(seedRows);
     const T stepC = static_cast<T>(cols) / static_cast<T>(seedCols);
@@ -95,18 +105,18 @@ void SuperpixelEngine<T>::placeSeeds()
 
     const T offR = std::max(T(0), std::floor(stepR * T(0.5) - T(0.5)));
     const T offC = std::max(T(0), std::floor(stepC * T(0.5) - T(0.5)));
-    std::size_t k = 0;
     for (std::uint64_t j = 0; j < seedCols; ++j) {
         const T colProduct = static_cast<T>(j) * stepC;
         const double colPos = static_cast<double>(colProduct) + 0.5 + static_cast<double>(offC);
         const std::uint64_t c = indexInside(colPos, cols);
-        for (std::uint64_t i = 0; i < seedRows; ++i, ++k) {
+        for (std::uint64_t i = 0; i < seedRows; ++i) {
             const T rowProduct = static_cast<T>(i) * stepR;
             const double rowPos = static_cast<double>(rowProduct) + 0.5 + static_cast<double>(offR);
             const std::uint64_t r = indexInside(rowPos, rows);
-            centers[k].row = static_cast<T>(r);
-            centers[k].col = static_cast<T>(c);
-            copySpectrum(cube, numPixels, c * rows + r, centerSpectra[k]);
+            if (!holdsData(c * rows + r)) continue;
+            centers.push_back(ClusterCenter<T>{static_cast<T>(r), static_cast<T>(c), 0});
+            centerSpectra.emplace_back(bands, T(0));
+            copySpectrum(cube, numPixels, c * rows + r, centerSpectra.back());
         }
     }
 }
@@ -120,11 +130,11 @@ void SuperpixelEngine<T>::perturbSeeds()
         const auto c = static_cast<std::int64_t>(indexInside(centers[k].col, cols));
         std::int64_t bestR = r;
         std::int64_t bestC = c;
-        double best = guideGradient(guide, rows, cols, r, c);
+        double best = guideGradient(*this, r, c);
         for (std::size_t n = 0; n < rowOffsets8.size(); ++n) {
             const std::int64_t nr = r + rowOffsets8[n];
             const std::int64_t nc = c + colOffsets8[n];
-            const double g = guideGradient(guide, rows, cols, nr, nc);
+            const double g = guideGradient(*this, nr, nc);
             // Strict: ties keep the centre, and the earliest neighbour wins.
             if (g < best) {
                 best = g;

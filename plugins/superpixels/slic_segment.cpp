@@ -5,10 +5,13 @@
 //                 places the seeds
 //     K           real scalar >= 1: the requested number of superpixels
 //                 (truncated toward zero)
-//     iterations  real scalar >= 0: assignment and update rounds (truncated)
-//     cube        rows x cols x bands, of the guide's class
+//     iterations  real scalar from 0 to 10000: assignment and update rounds
+//                 (truncated)
+//     cube        rows x cols x bands (or rows x cols: one band), of the
+//                 guide's class
 //     labels      rows x cols double: superpixel labels 1 .. count
-//     count       1 x 1 double: the number of labels
+//     count       1 x 1 double: the number of labels; created only when the
+//                 caller asks for two outputs
 //
 // A guide of any class other than single or double gives an all-zero label
 // map and a count of 0. Inputs that break the rules above are refused with a
@@ -17,6 +20,7 @@
 #include "kap_plugin.h"
 #include "superpixel_engine.h"
 
+#include <cmath>
 #include <string>
 
 namespace {
@@ -25,6 +29,10 @@ constexpr const char* kPlugin = "slic_segment";
 
 // 2^64: the first double that no unsigned 64-bit integer holds.
 constexpr double kCountLimit = 18446744073709551616.0;
+// The centres settle within a few tens of rounds; ten thousand is far beyond
+// any use and still ends, while a count near 2^31 would run for weeks.
+constexpr double kMaxIterations = 10000.0;
+constexpr double kNoMaximum = kCountLimit;
 
 std::string formatNumber(double value)
 {
@@ -43,12 +51,24 @@ std::string describeShape(std::uint64_t rows, std::uint64_t cols)
     return std::to_string(rows) + " x " + std::to_string(cols);
 }
 
-// A finite real scalar in [minimum, 2^64), truncated toward zero.
-std::uint64_t readCount(int input, const zxArray* array, double minimum, const char* what)
+std::string describeShape(const zxArray* array)
+{
+    const std::uint64_t* dims = zxGetDimensions(array);
+    std::string text = std::to_string(dims[0]);
+    for (std::uint64_t d = 1; d < zxGetNumberOfDimensions(array); ++d) text += " x " + std::to_string(dims[d]);
+    return text;
+}
+
+// A finite real scalar in [minimum, 2^64), truncated toward zero, and at most
+// `maximum` once truncated.
+std::uint64_t readCount(int input, const zxArray* array, double minimum, double maximum, const char* what)
 {
     const double value = kap::requireRealScalar(kPlugin, input, array, true);
     if (value < minimum)
         kap::refuseInput(kPlugin, input, std::string("(") + what + ") must be at least " + formatNumber(minimum) +
+                                             ", got " + formatNumber(value));
+    if (maximum < kNoMaximum && std::trunc(value) > maximum)
+        kap::refuseInput(kPlugin, input, std::string("(") + what + ") must be at most " + formatNumber(maximum) +
                                              ", got " + formatNumber(value));
     if (value >= kCountLimit)
         kap::refuseInput(kPlugin, input, std::string("(") + what + ") must be below 2^64, got " +
@@ -67,18 +87,24 @@ CheckedInputs checkInputs(int inputCount, const zxArray* inputs[])
     kap::requireInputCount(kPlugin, inputCount, inputs, 4);
     CheckedInputs checked{};
     checked.classId = zxGetClassID(inputs[0]);
+    // Only the first dimensions are read; any further one would leave part of
+    // an array unread or, if empty, hold fewer values than are read.
+    if (zxGetNumberOfDimensions(inputs[0]) > 2)
+        kap::refuseInput(kPlugin, 1, "must be a rows x cols image, got " + describeShape(inputs[0]));
     const std::uint64_t* guideDims = zxGetDimensions(inputs[0]);
     checked.shape.rows = guideDims[0];
     checked.shape.cols = guideDims[1];
     if (checked.shape.rows == 0 || checked.shape.cols == 0)
         kap::refuseInput(kPlugin, 1, "must not be empty, got " + describeShape(checked.shape.rows, checked.shape.cols));
-    checked.params.numSuperpixels = readCount(2, inputs[1], 1.0, "number of superpixels");
-    checked.params.numIterations = readCount(3, inputs[2], 0.0, "number of iterations");
+    checked.params.numSuperpixels = readCount(2, inputs[1], 1.0, kNoMaximum, "number of superpixels");
+    checked.params.numIterations = readCount(3, inputs[2], 0.0, kMaxIterations, "number of iterations");
 
     const zxClassID cubeClass = zxGetClassID(inputs[3]);
     if (cubeClass != checked.classId)
         kap::refuseInput(kPlugin, 4, std::string("must have the class of input 1 (") +
                                          kap::className(checked.classId) + "), got " + kap::className(cubeClass));
+    if (zxGetNumberOfDimensions(inputs[3]) > 3)
+        kap::refuseInput(kPlugin, 4, "must be a rows x cols x bands cube, got " + describeShape(inputs[3]));
     const std::uint64_t* cubeDims = zxGetDimensions(inputs[3]);
     if (cubeDims[0] != checked.shape.rows || cubeDims[1] != checked.shape.cols)
         kap::refuseInput(kPlugin, 4, "must have the rows and columns of input 1 (" +
@@ -89,25 +115,30 @@ CheckedInputs checkInputs(int inputCount, const zxArray* inputs[])
 }
 
 template <class T>
-void segment(const CheckedInputs& in, const zxArray* inputs[], zxArray* labelMap, zxArray* count)
+void segment(const CheckedInputs& in, const zxArray* inputs[], zxArray* labelMap, double* count)
 {
     kap::superpixels::segmentSuperpixels(static_cast<const T*>(zxGetData(inputs[0])), in.params, in.shape,
                                          static_cast<const T*>(zxGetData(inputs[3])),
-                                         static_cast<double*>(zxGetData(labelMap)),
-                                         static_cast<double*>(zxGetData(count)));
+                                         static_cast<double*>(zxGetData(labelMap)), count);
 }
 
 } // namespace
 
 KAP_DEFINE_REQUIRED_API_VERSION()
 
-KAP_PLUGIN_EXPORT void kapFunction(int, zxArray* outputs[], int inputCount, const zxArray* inputs[])
+KAP_PLUGIN_EXPORT void kapFunction(int outputCount, zxArray* outputs[], int inputCount, const zxArray* inputs[])
 {
     const CheckedInputs checked = checkInputs(inputCount, inputs);
+    // Slot 0 always exists; the count's slot only when the caller asks for it.
     outputs[0] = zxCreateDoubleMatrix(checked.shape.rows, checked.shape.cols, zxREAL);
-    outputs[1] = zxCreateDoubleMatrix(1, 1, zxREAL);
+    double unused = 0.0;
+    double* count = &unused;
+    if (outputCount >= 2) {
+        outputs[1] = zxCreateDoubleMatrix(1, 1, zxREAL);
+        count = static_cast<double*>(zxGetData(outputs[1]));
+    }
     if (checked.classId == zxDOUBLE_CLASS)
-        segment<double>(checked, inputs, outputs[0], outputs[1]);
+        segment<double>(checked, inputs, outputs[0], count);
     else if (checked.classId == zxSINGLE_CLASS)
-        segment<float>(checked, inputs, outputs[0], outputs[1]);
+        segment<float>(checked, inputs, outputs[0], count);
 }

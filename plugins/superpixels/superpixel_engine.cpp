@@ -1,13 +1,15 @@
 // Engine construction and the order of the phases.
 #include "superpixel_engine.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace kap::superpixels {
 
 template <class T>
 SuperpixelEngine<T>::SuperpixelEngine(const T* guideImage, SegmentationParams params, ImageShape shape,
-                                      const T* cubeData, double* labelMap, double* segmentCount)
+                                      const T* cubeData, double* labelMap, double* segmentCount,
+                                      const std::uint8_t* validity)
     : guide(guideImage),
       rows(shape.rows),
       cols(shape.cols),
@@ -23,7 +25,9 @@ SuperpixelEngine<T>::SuperpixelEngine(const T* guideImage, SegmentationParams pa
       rowOffsets8{-1, 0, 1, -1, 1, -1, 0, 1},
       colOffsets8{-1, -1, -1, 0, 0, 1, 1, 1},
       rowOffsets4{0, -1, 1, 0},
-      colOffsets4{-1, 0, 0, 1}
+      colOffsets4{-1, 0, 0, 1},
+      validPixels(validity),
+      numValidPixels(numPixels)
 {
     // Seeding addresses pixel (0, 0) and the clean-up divides by the number
     // of centres, so neither an empty image nor K = 0 has a meaning here.
@@ -32,13 +36,16 @@ SuperpixelEngine<T>::SuperpixelEngine(const T* guideImage, SegmentationParams pa
     if (numSuperpixels == 0)
         throw std::invalid_argument("superpixel engine: the number of superpixels must be at least 1");
     labels.assign(numPixels, 0.0);
+    if (validPixels != nullptr)
+        numValidPixels = static_cast<std::uint64_t>(std::count_if(
+            validPixels, validPixels + numPixels, [](std::uint8_t v) { return v != 0; }));
 }
 
 template <class T>
 void segmentSuperpixels(const T* guide, SegmentationParams params, ImageShape shape, const T* cube,
-                        double* labelMapOut, double* segmentCountOut)
+                        double* labelMapOut, double* segmentCountOut, const std::uint8_t* validity)
 {
-    SuperpixelEngine<T> engine(guide, params, shape, cube, labelMapOut, segmentCountOut);
+    SuperpixelEngine<T> engine(guide, params, shape, cube, labelMapOut, segmentCountOut, validity);
     engine.placeSeeds();
     engine.perturbSeeds();
     engine.runIterations();
@@ -49,8 +56,8 @@ template class SuperpixelEngine<float>;
 template class SuperpixelEngine<double>;
 
 template void segmentSuperpixels<float>(const float*, SegmentationParams, ImageShape, const float*, double*,
-                                        double*);
+                                        double*, const std::uint8_t*);
 template void segmentSuperpixels<double>(const double*, SegmentationParams, ImageShape, const double*, double*,
-                                         double*);
+                                         double*, const std::uint8_t*);
 
 } // namespace kap::superpixels

@@ -28,7 +28,22 @@
 // are formed in T with T's own sqrt, log, acos and tan; the gradient's
 // squares and their sum, and the 0.5 of the seed grid, are taken in double
 // in both instances. Labels and outputs are double in both.
+//
+// Threads. The assignment, the pixel norms and the centre update run on TBB
+// workers, split so that every value is formed by the same operations in the
+// same order as on one thread: the assignment over disjoint stripes of
+// pixels, each pixel examined by the centres in index order; the update over
+// bands, each centre's sum of one band running over its pixels in memory
+// order. Labels and counts therefore do not depend on the number of threads.
+//
+// No-data pixels. An optional validity map (one byte per pixel, 0 where the
+// pixel holds no data) keeps pixels out of the segmentation: no seed is laid
+// on one (a grid position on it gives no centre), the gradient next to one is
+// as large as on the border, no centre claims one, and the clean-up leaves
+// them at label 0, outside every region. Without the map every pixel counts.
 #pragma once
+
+#include <tbb/enumerable_thread_specific.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -63,13 +78,15 @@ template <class T>
 class SuperpixelEngine {
 public:
     // guide: rows x cols; cube: rows x cols x bands; labelMapOut: rows x cols
-    // doubles; segmentCountOut: one double. Throws std::invalid_argument for
-    // an empty image or K = 0, which leave the clean-up undefined.
+    // doubles; segmentCountOut: one double; validity: rows x cols bytes, or
+    // null when every pixel holds data. Throws std::invalid_argument for an
+    // empty image or K = 0, which leave the clean-up undefined.
     SuperpixelEngine(const T* guideImage, SegmentationParams params, ImageShape shape, const T* cubeData,
-                     double* labelMap, double* segmentCount);
+                     double* labelMap, double* segmentCount, const std::uint8_t* validity = nullptr);
 
-    // Lays the seed grid: fixes gridStep and the number of centres K' and
-    // gives every centre the spectrum of its seed pixel.
+    // Lays the seed grid: fixes gridStep and the number of centres K' (grid
+    // positions on no-data pixels give none) and gives every centre the
+    // spectrum of its seed pixel.
     void placeSeeds();
     // Moves every centre to the pixel of least guide gradient in its 3 x 3
     // neighbourhood (only when gridStep >= 3).
@@ -104,31 +121,57 @@ public:
     std::uint64_t gridStep = 0;
     std::vector<ClusterCenter<T>> centers;
     std::vector<std::vector<T>> centerSpectra;
+    // Null when every pixel holds data; otherwise 0 marks a no-data pixel.
+    const std::uint8_t* validPixels;
+    std::uint64_t numValidPixels;
+
+    bool holdsData(std::uint64_t p) const { return validPixels == nullptr || validPixels[p] != 0; }
 
 private:
-    // Euclidean norm of every pixel's spectrum (bands summed in order); the
-    // same for every centre and every round, so taken once per call.
-    std::vector<T> pixelNorms_;
-    // Per-row sums of one window column, reused across centres and rounds.
-    std::vector<T> dotSums_;
-    std::vector<T> mLogSums_;
-    std::vector<T> xLogSums_;
-
+    // A centre's search window for the current round, cut to the image, and
+    // the norm of its spectrum; empty when a bound pair is crossed.
+    struct CentreWindow {
+        std::uint64_t colLo;
+        std::uint64_t colHi;
+        std::uint64_t rowLo;
+        std::uint64_t rowHi;
+        T norm;
+        bool empty;
+    };
     // Rows rowLo .. rowHi of one column of a centre's window.
     struct ColumnSpan {
         std::uint64_t col;
         std::uint64_t rowLo;
         std::uint64_t rowHi;
     };
+    // Per-row sums of one window column, one set per worker thread.
+    struct SpanSums {
+        std::vector<T> dot;
+        std::vector<T> mLog;
+        std::vector<T> xLog;
+    };
+
+    // Euclidean norm of every pixel's spectrum (bands summed in order); the
+    // same for every centre and every round, so taken once per call.
+    std::vector<T> pixelNorms_;
+    std::vector<CentreWindow> windows_;
+    tbb::enumerable_thread_specific<SpanSums> spanSums_;
+    // One band's sums over all centres, one set per worker thread.
+    tbb::enumerable_thread_specific<std::vector<T>> bandSums_;
 
     void computePixelNorms();
-    void assignColumnSpan(std::size_t k, T centreNorm, ColumnSpan span);
+    void computeWindows();
+    void assignStripe(std::uint64_t first, std::uint64_t end);
+    void assignColumnSpan(std::size_t k, ColumnSpan span, SpanSums& sums);
+    std::size_t centreOf(std::uint64_t p) const;
+    void sumPositions();
+    void sumBand(std::uint64_t b, std::vector<T>& sums);
 };
 
 // Runs one segmentation: construction, placeSeeds, perturbSeeds,
 // runIterations, enforceConnectivity.
 template <class T>
 void segmentSuperpixels(const T* guide, SegmentationParams params, ImageShape shape, const T* cube,
-                        double* labelMapOut, double* segmentCountOut);
+                        double* labelMapOut, double* segmentCountOut, const std::uint8_t* validity = nullptr);
 
 } // namespace kap::superpixels

@@ -3,7 +3,7 @@
     import kapy
     scene = kapy.make_scene(seed=1)
     denoised = kapy.denoise_ngmeet(scene.noisy, sigma=scene.sigma)
-    labels, count = kapy.superpixels(None, denoised, n_segments=200, n_iterations=10)
+    labels, count = kapy.superpixels(denoised, n_segments=200, n_iterations=10)
     abundances = kapy.fcls(scene.endmembers, denoised)
 
 Scene files (ENVI, GeoTIFF, .npy, .mat) come in as ``kapy.read_image(path)``

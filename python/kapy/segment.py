@@ -15,19 +15,27 @@ from . import _plugins
 __all__ = ["superpixels"]
 
 
-def superpixels(guide, cube, n_segments=200, n_iterations=10, *, plugin_dir=None):
+# The plug-in's own limit on the rounds: far beyond any use (the centres settle
+# within a few tens), yet a call still ends.
+MAX_ITERATIONS = 10_000
+
+
+def superpixels(cube, n_segments=200, *, guide=None, n_iterations=10, threads=None, plugin_dir=None):
     """Cut a cube into 4-connected superpixels (SLIC-style clustering whose
     distance multiplies the spatial distance by a spectral term).
 
     Args:
-        guide: rows x cols image whose gradient places the seeds, or None for
-            the cube's band mean.
         cube: rows x cols x bands, strictly positive and finite (the spectral
             term takes logarithms of band ratios). float32 runs in single
-            precision; the guide is converted to the cube's dtype.
+            precision.
         n_segments: requested number of superpixels, 1 .. rows·cols; the seed
             grid follows the image's aspect ratio, so the count found differs.
-        n_iterations: assignment and update rounds, >= 0 (0 gives one segment).
+        guide: rows x cols image whose gradient places the seeds, or None for
+            the cube's band mean; converted to the cube's dtype.
+        n_iterations: assignment and update rounds, 0 .. 10000 (0 gives one
+            segment).
+        threads: cap on the worker threads, or None for all cores; the labels
+            are the same for every thread count.
         plugin_dir: folder holding ``slic_segment.so``, or None.
 
     Returns:
@@ -53,8 +61,9 @@ def superpixels(guide, cube, n_segments=200, n_iterations=10, *, plugin_dir=None
     check.finite(fn, "guide", guide)
     guide = guide.astype(cube.dtype, copy=False)
     n_segments = check.integer(fn, "n_segments", n_segments, 1, rows * cols)
-    n_iterations = check.integer(fn, "n_iterations", n_iterations, 0)
+    n_iterations = check.integer(fn, "n_iterations", n_iterations, 0, MAX_ITERATIONS)
 
     plugin = _plugins.load("slic_segment", plugin_dir)
-    label_map, count = plugin(guide, float(n_segments), float(n_iterations), cube, nout=2)
+    with _plugins.thread_cap(threads):
+        label_map, count = plugin(guide, float(n_segments), float(n_iterations), cube, nout=2)
     return np.rint(label_map).astype(np.int64), int(count[0, 0])

@@ -7,6 +7,7 @@ import shutil
 import numpy as np
 import pytest
 
+import kaphost
 import kapy
 from conftest import require_plugin
 
@@ -53,17 +54,21 @@ BAD_CALLS = [
     (kapy.denoise_ngmeet, (CUBE, 0.1), dict(iteration_count=3, noise_scale=-1), ValueError,
      r"denoise_ngmeet: noise_scale must be finite and > 0, got -1.0"),
     # superpixels
-    (kapy.superpixels, (GUIDE, CUBE[:, :, 0]), {}, ValueError,
+    (kapy.superpixels, (CUBE[:, :, 0],), {}, ValueError,
      r"superpixels: cube must be a 3-D array rows x cols x bands, got shape \(32, 30\)"),
-    (kapy.superpixels, (GUIDE, CUBE - 0.5), {}, ValueError,
+    (kapy.superpixels, (CUBE - 0.5,), {}, ValueError,
      r"superpixels: cube must be strictly positive .* found \d+ values <= 0, the smallest -0.\d+"),
-    (kapy.superpixels, (GUIDE.T, CUBE), {}, ValueError,
+    (kapy.superpixels, (CUBE,), dict(guide=GUIDE.T), ValueError,
      r"superpixels: guide has shape \(30, 32\) but the cube's rows x cols are \(32, 30\)"),
-    (kapy.superpixels, (CUBE, CUBE), {}, ValueError,
+    (kapy.superpixels, (CUBE,), dict(guide=CUBE), ValueError,
      r"superpixels: guide must be a 2-D array rows x cols, got shape \(32, 30, 20\)"),
-    (kapy.superpixels, (GUIDE > 0.5, CUBE), {}, TypeError, r"superpixels: guide must be a real numeric array, got dtype bool"),
-    (kapy.superpixels, (GUIDE, CUBE, 0), {}, ValueError, r"superpixels: n_segments must be from 1 to 960, got 0"),
-    (kapy.superpixels, (GUIDE, CUBE, 10, -1), {}, ValueError, r"superpixels: n_iterations must be >= 0, got -1"),
+    (kapy.superpixels, (CUBE,), dict(guide=GUIDE > 0.5), TypeError,
+     r"superpixels: guide must be a real numeric array, got dtype bool"),
+    (kapy.superpixels, (CUBE, 0), {}, ValueError, r"superpixels: n_segments must be from 1 to 960, got 0"),
+    (kapy.superpixels, (CUBE, 10), dict(n_iterations=-1), ValueError,
+     r"superpixels: n_iterations must be from 0 to 10000, got -1"),
+    (kapy.superpixels, (CUBE, 10), dict(n_iterations=2**31), ValueError,
+     r"superpixels: n_iterations must be from 0 to 10000, got 2147483648"),
     # ncls
     (kapy.ncls, (ENDMEMBERS[:, 0], PIXELS), {}, ValueError,
      r"ncls: endmembers must be a 2-D array bands x p, one spectrum per column, got shape \(20,\)"),
@@ -159,11 +164,21 @@ def test_denoising_keeps_shape_and_dtype_and_leaves_the_input_alone(dtype):
 
 def test_superpixel_labels_number_every_segment_and_default_to_the_band_mean_guide():
     plugin_dir = require_plugin("slic_segment")
-    labels, count = kapy.superpixels(GUIDE, CUBE, 12, 5, plugin_dir=plugin_dir)
+    labels, count = kapy.superpixels(CUBE, 12, guide=GUIDE, n_iterations=5, plugin_dir=plugin_dir)
     assert labels.shape == GUIDE.shape and labels.dtype == np.int64
     assert np.array_equal(np.unique(labels), np.arange(1, count + 1))
-    default_labels, default_count = kapy.superpixels(None, CUBE, 12, 5, plugin_dir=plugin_dir)
+    default_labels, default_count = kapy.superpixels(CUBE, 12, n_iterations=5, plugin_dir=plugin_dir)
     assert default_count == count and np.array_equal(default_labels, labels)
+
+
+def test_superpixel_iteration_limit_is_the_plugins():
+    plugin_dir = require_plugin("slic_segment")
+    tiny = CUBE[:3, :3, :2]
+    labels, count = kapy.superpixels(tiny, 1, n_iterations=kapy.segment.MAX_ITERATIONS, plugin_dir=plugin_dir)
+    assert count == 1 and np.all(labels == 1)
+    plugin = kaphost.load(os.path.join(plugin_dir, "slic_segment.so"))
+    with pytest.raises(kaphost.PluginError, match="must be at most 10000"):
+        plugin(tiny[:, :, 0], 1.0, float(kapy.segment.MAX_ITERATIONS + 1), tiny, nout=2)
 
 
 def test_limits_of_the_checks_are_those_the_denoiser_accepts():

@@ -100,38 +100,6 @@ void referenceUpdate(const Scene<T>& scene, ReferenceState<T>& st)
     }
 }
 
-enum class Values { Positive, Blocks, ZerosNegativesAndNaN };
-
-template <class T>
-Scene<T> randomScene(Values kind, unsigned seed)
-{
-    Scene<T> scene(23, 31, 7);
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<double> uniform(0.0, 1.0);
-    const std::uint64_t n = scene.numPixels();
-    for (std::uint64_t b = 0; b < 7; ++b)
-        for (std::uint64_t c = 0; c < 31; ++c)
-            for (std::uint64_t r = 0; r < 23; ++r) {
-                double v = 0.1 + uniform(random);
-                if (kind == Values::Blocks) v = 0.2 + 0.1 * static_cast<double>((r / 8 + 3 * (c / 10) + b) % 5) + 0.01 * uniform(random);
-                if (kind == Values::ZerosNegativesAndNaN) {
-                    v -= 0.4;
-                    if (uniform(random) < 0.05) v = 0.0;
-                }
-                scene.at(r, c, b) = static_cast<T>(v);
-            }
-    if (kind == Values::ZerosNegativesAndNaN) {
-        scene.at(5, 5, 3) = std::numeric_limits<T>::quiet_NaN();
-        for (std::uint64_t b = 0; b < 7; ++b) scene.at(11, 20, b) = T(0);
-    }
-    for (std::uint64_t p = 0; p < n; ++p) {
-        T sum = T(0);
-        for (std::uint64_t b = 0; b < 7; ++b) sum += scene.cube[b * n + p];
-        scene.guide[p] = sum;
-    }
-    return scene;
-}
-
 } // namespace
 
 TYPED_TEST(slicAssignment, RoundsMatchThePairByPairDefinitionToTheLastBit)

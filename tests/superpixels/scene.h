@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <random>
 #include <vector>
 
 namespace slic_test {
@@ -41,6 +43,42 @@ struct Scene {
                                    cube.data(), labelMap.data(), &count);
     }
 };
+
+enum class Values { Positive, Blocks, ZerosNegativesAndNaN };
+
+// Random spectra of one kind on a rows x cols x bands scene, with the band
+// sum as the guide. The zeros kind also holds one NaN value and one all-zero
+// pixel (at (5, 5) and (11, 20) where the scene is large enough).
+template <class T>
+Scene<T> randomScene(Values kind, unsigned seed, std::uint64_t rows = 23, std::uint64_t cols = 31,
+                     std::uint64_t bands = 7)
+{
+    Scene<T> scene(rows, cols, bands);
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    const std::uint64_t n = scene.numPixels();
+    for (std::uint64_t b = 0; b < bands; ++b)
+        for (std::uint64_t c = 0; c < cols; ++c)
+            for (std::uint64_t r = 0; r < rows; ++r) {
+                double v = 0.1 + uniform(random);
+                if (kind == Values::Blocks) v = 0.2 + 0.1 * static_cast<double>((r / 8 + 3 * (c / 10) + b) % 5) + 0.01 * uniform(random);
+                if (kind == Values::ZerosNegativesAndNaN) {
+                    v -= 0.4;
+                    if (uniform(random) < 0.05) v = 0.0;
+                }
+                scene.at(r, c, b) = static_cast<T>(v);
+            }
+    if (kind == Values::ZerosNegativesAndNaN) {
+        scene.at(5 % rows, 5 % cols, 3 % bands) = std::numeric_limits<T>::quiet_NaN();
+        for (std::uint64_t b = 0; b < bands; ++b) scene.at(11 % rows, 20 % cols, b) = T(0);
+    }
+    for (std::uint64_t p = 0; p < n; ++p) {
+        T sum = T(0);
+        for (std::uint64_t b = 0; b < bands; ++b) sum += scene.cube[b * n + p];
+        scene.guide[p] = sum;
+    }
+    return scene;
+}
 
 // The same value to the last bit (so -0 differs from +0); any NaN matches
 // any NaN, since only "not a number" carries meaning.

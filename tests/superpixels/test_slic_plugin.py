@@ -86,6 +86,21 @@ def test_two_dimensional_cube_is_one_band(slic):
     assert all(np.array_equal(a, b) for a, b in zip(slic(guide, 4, 5, flat, nout=2), slic(guide, 4, 5, cube, nout=2)))
 
 
+def test_the_count_is_made_only_when_asked_for(slic):
+    guide, cube, _ = quadrant_scene()
+    labels, count = slic(guide, 4, 3, cube, nout=2)
+    (alone,) = slic(guide, 4, 3, cube, nout=1)
+    assert np.array_equal(alone, labels)
+
+
+def test_one_thread_gives_the_labels_of_all_threads(slic):
+    guide, cube, _ = quadrant_scene(rows=90, cols=70, seed=4)
+    everywhere = slic(guide, 30, 6, cube, nout=2)
+    with kaphost.threads(1):
+        alone = slic(guide, 30, 6, cube, nout=2)
+    assert all(np.array_equal(a, b) for a, b in zip(alone, everywhere))
+
+
 @pytest.mark.parametrize("dtype", [np.int32, np.uint8, np.bool_])
 def test_integer_guide_gives_zero_outputs(slic, dtype):
     guide = np.ones((5, 7), dtype=dtype)
@@ -106,9 +121,15 @@ REFUSALS = [
     ("NaN superpixels", (GUIDE, float("nan"), 2, CUBE), "slic_segment: input 2 must be a finite real scalar, got nan"),
     ("infinite iterations", (GUIDE, 4, float("inf"), CUBE), "slic_segment: input 3 must be a finite real scalar, got inf"),
     ("negative iterations", (GUIDE, 4, -1, CUBE), "slic_segment: input 3 (number of iterations) must be at least 0, got -1"),
-    ("huge iterations", (GUIDE, 4, 2.0 ** 64, CUBE), "slic_segment: input 3 (number of iterations) must be below 2^64"),
+    ("iterations beyond the limit", (GUIDE, 4, 10001, CUBE), "slic_segment: input 3 (number of iterations) must be at most 10000, got 10001"),
+    ("2^31 iterations", (GUIDE, 4, 2.0 ** 31, CUBE), "slic_segment: input 3 (number of iterations) must be at most 10000, got 2147483648"),
+    ("huge superpixels", (GUIDE, 2.0 ** 64, 2, CUBE), "slic_segment: input 2 (number of superpixels) must be below 2^64"),
     ("vector of superpixels", (GUIDE, np.array([4.0, 5.0]), 2, CUBE), "slic_segment: input 2 must be a real numeric scalar, got 2 elements"),
     ("empty guide", (np.ones((0, 8)), 4, 2, np.ones((0, 8, 3))), "slic_segment: input 1 must not be empty, got 0 x 8"),
+    ("guide with an empty third axis", (np.ones((6, 8, 0)), 4, 2, CUBE), "slic_segment: input 1 must be a rows x cols image, got 6 x 8 x 0"),
+    ("guide of three dimensions", (np.ones((6, 8, 2)), 4, 2, CUBE), "slic_segment: input 1 must be a rows x cols image, got 6 x 8 x 2"),
+    ("cube with an empty fourth axis", (GUIDE, 4, 2, np.ones((6, 8, 3, 0))), "slic_segment: input 4 must be a rows x cols x bands cube, got 6 x 8 x 3 x 0"),
+    ("cube with a longer fourth axis", (GUIDE, 4, 2, np.ones((6, 8, 3, 2))), "slic_segment: input 4 must be a rows x cols x bands cube, got 6 x 8 x 3 x 2"),
     ("single cube for a double guide", (GUIDE, 4, 2, CUBE.astype(np.float32)), "slic_segment: input 4 must have the class of input 1 (double), got single"),
     ("integer cube for an integer guide of another class", (GUIDE.astype(np.int8), 4, 2, CUBE.astype(np.int16)), "slic_segment: input 4 must have the class of input 1 (int8), got int16"),
     ("cube of other rows", (GUIDE, 4, 2, np.ones((5, 8, 3))), "slic_segment: input 4 must have the rows and columns of input 1 (6 x 8), got 5 x 8"),
