@@ -39,6 +39,15 @@ inline bool isNumericClass(zxClassID id)
     return id == zxDOUBLE_CLASS || id == zxSINGLE_CLASS || (id >= zxINT8_CLASS && id <= zxUINT64_CLASS);
 }
 
+// "6 x 8 x 3": every dimension of an array, for messages.
+inline std::string describeDimensions(const zxArray* array)
+{
+    const std::uint64_t* dims = zxGetDimensions(array);
+    std::string text = std::to_string(dims[0]);
+    for (std::uint64_t d = 1; d < zxGetNumberOfDimensions(array); ++d) text += " x " + std::to_string(dims[d]);
+    return text;
+}
+
 [[noreturn]] inline void refuseInput(const char* plugin, int input, const std::string& rule)
 {
     throw std::invalid_argument(std::string(plugin) + ": input " + std::to_string(input) + " " + rule);

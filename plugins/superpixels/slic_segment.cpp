@@ -1,6 +1,6 @@
 // slic_segment: 4-connected superpixels of a hyperspectral cube.
 //
-//   [labels, count] = slic_segment(guide, K, iterations, cube)
+//   [labels, count] = slic_segment(guide, K, iterations, cube [, mask])
 //     guide       rows x cols, single or double: the image whose gradient
 //                 places the seeds
 //     K           real scalar >= 1: the requested number of superpixels
@@ -9,7 +9,11 @@
 //                 (truncated)
 //     cube        rows x cols x bands (or rows x cols: one band), of the
 //                 guide's class
-//     labels      rows x cols double: superpixel labels 1 .. count
+//     mask        optional rows x cols, logical or numeric: nonzero where
+//                 the pixel holds data. Pixels without data get label 0 and
+//                 belong to no superpixel; the other pixels are segmented
+//                 within the smallest box of rows and columns around them
+////     labels      rows x cols double: superpixel labels 1 .. count
 //     count       1 x 1 double: the number of labels; created only when the
 //                 caller asks for two outputs
 //
@@ -19,9 +23,13 @@
 #include "kap_inputs.h"
 #include "kap_plugin.h"
 #include "superpixel_engine.h"
+#include "valid_region.h"
+#include "validity_input.h"
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -51,14 +59,6 @@ std::string describeShape(std::uint64_t rows, std::uint64_t cols)
     return std::to_string(rows) + " x " + std::to_string(cols);
 }
 
-std::string describeShape(const zxArray* array)
-{
-    const std::uint64_t* dims = zxGetDimensions(array);
-    std::string text = std::to_string(dims[0]);
-    for (std::uint64_t d = 1; d < zxGetNumberOfDimensions(array); ++d) text += " x " + std::to_string(dims[d]);
-    return text;
-}
-
 // A finite real scalar in [minimum, 2^64), truncated toward zero, and at most
 // `maximum` once truncated.
 std::uint64_t readCount(int input, const zxArray* array, double minimum, double maximum, const char* what)
@@ -80,17 +80,21 @@ struct CheckedInputs {
     zxClassID classId;
     kap::superpixels::ImageShape shape;
     kap::superpixels::SegmentationParams params;
+    std::vector<std::uint8_t> validity; // empty without a mask
 };
 
 CheckedInputs checkInputs(int inputCount, const zxArray* inputs[])
 {
-    kap::requireInputCount(kPlugin, inputCount, inputs, 4);
+    if (inputCount < 4 || inputCount > 5)
+        throw std::invalid_argument(std::string(kPlugin) + ": expects 4 inputs, or 5 with a mask, got " +
+                                    std::to_string(inputCount < 0 ? 0 : inputCount));
+    kap::requireInputCount(kPlugin, inputCount, inputs, inputCount);
     CheckedInputs checked{};
     checked.classId = zxGetClassID(inputs[0]);
     // Only the first dimensions are read; any further one would leave part of
     // an array unread or, if empty, hold fewer values than are read.
     if (zxGetNumberOfDimensions(inputs[0]) > 2)
-        kap::refuseInput(kPlugin, 1, "must be a rows x cols image, got " + describeShape(inputs[0]));
+        kap::refuseInput(kPlugin, 1, "must be a rows x cols image, got " + kap::describeDimensions(inputs[0]));
     const std::uint64_t* guideDims = zxGetDimensions(inputs[0]);
     checked.shape.rows = guideDims[0];
     checked.shape.cols = guideDims[1];
@@ -104,22 +108,29 @@ CheckedInputs checkInputs(int inputCount, const zxArray* inputs[])
         kap::refuseInput(kPlugin, 4, std::string("must have the class of input 1 (") +
                                          kap::className(checked.classId) + "), got " + kap::className(cubeClass));
     if (zxGetNumberOfDimensions(inputs[3]) > 3)
-        kap::refuseInput(kPlugin, 4, "must be a rows x cols x bands cube, got " + describeShape(inputs[3]));
+        kap::refuseInput(kPlugin, 4, "must be a rows x cols x bands cube, got " + kap::describeDimensions(inputs[3]));
     const std::uint64_t* cubeDims = zxGetDimensions(inputs[3]);
     if (cubeDims[0] != checked.shape.rows || cubeDims[1] != checked.shape.cols)
         kap::refuseInput(kPlugin, 4, "must have the rows and columns of input 1 (" +
                                          describeShape(checked.shape.rows, checked.shape.cols) + "), got " +
                                          describeShape(cubeDims[0], cubeDims[1]));
     checked.shape.bands = cubeDims[2];
+    if (inputCount == 5)
+        checked.validity =
+            kap::superpixels::readValidity(kPlugin, 5, inputs[4], checked.shape.rows, checked.shape.cols);
     return checked;
 }
 
 template <class T>
 void segment(const CheckedInputs& in, const zxArray* inputs[], zxArray* labelMap, double* count)
 {
-    kap::superpixels::segmentSuperpixels(static_cast<const T*>(zxGetData(inputs[0])), in.params, in.shape,
-                                         static_cast<const T*>(zxGetData(inputs[3])),
-                                         static_cast<double*>(zxGetData(labelMap)), count);
+    const auto* guide = static_cast<const T*>(zxGetData(inputs[0]));
+    const auto* cube = static_cast<const T*>(zxGetData(inputs[3]));
+    auto* labels = static_cast<double*>(zxGetData(labelMap));
+    if (in.validity.empty())
+        kap::superpixels::segmentSuperpixels(guide, in.params, in.shape, cube, labels, count);
+    else
+        kap::superpixels::segmentValidPixels(guide, in.params, in.shape, cube, in.validity.data(), labels, count);
 }
 
 } // namespace

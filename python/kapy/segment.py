@@ -20,36 +20,45 @@ __all__ = ["superpixels"]
 MAX_ITERATIONS = 10_000
 
 
-def superpixels(cube, n_segments=200, *, guide=None, n_iterations=10, threads=None, plugin_dir=None):
+def superpixels(cube, n_segments=200, *, guide=None, n_iterations=10, mask=None, threads=None, plugin_dir=None):
     """Cut a cube into 4-connected superpixels (SLIC-style clustering whose
     distance multiplies the spatial distance by a spectral term).
 
     Args:
-        cube: rows x cols x bands, strictly positive and finite (the spectral
-            term takes logarithms of band ratios). float32 runs in single
-            precision.
+        cube: rows x cols x bands, strictly positive and finite in every pixel
+            that holds data (the spectral term takes logarithms of band
+            ratios). float32 runs in single precision.
         n_segments: requested number of superpixels, 1 .. rows·cols; the seed
-            grid follows the image's aspect ratio, so the count found differs.
+            grid follows the aspect ratio of the pixels with data, so the
+            count found differs.
         guide: rows x cols image whose gradient places the seeds, or None for
             the cube's band mean; converted to the cube's dtype.
         n_iterations: assignment and update rounds, 0 .. 10000 (0 gives one
             segment).
+        mask: boolean rows x cols, True where the pixel holds data, or None
+            (then a pixel with a NaN band holds none). Pixels without data get
+            label 0 and belong to no superpixel; the others are segmented
+            within the smallest box of rows and columns around them, so a
+            no-data border gives the labels of the scene inside it.
         threads: cap on the worker threads, or None for all cores; the labels
             are the same for every thread count.
         plugin_dir: folder holding ``slic_segment.so``, or None.
 
     Returns:
-        (labels, count): rows x cols int64 labels from 1 to count, and count.
+        (labels, count): rows x cols int64 labels from 1 to count (0 where no
+        data), and count.
     """
     fn = "superpixels"
     cube = check.real_array(fn, "cube", cube, keep_single=True)
     check.ndim(fn, "cube", cube, (3,), "a 3-D array rows x cols x bands")
     check.nonempty(fn, "cube", cube)
-    check.finite(fn, "cube", cube)
-    smallest = cube.min()
+    valid = check.valid_pixels(fn, cube, mask)
+    data = cube if valid is None else cube[valid]
+    check.finite(fn, "cube", data)
+    smallest = data.min()
     if smallest <= 0:
         raise ValueError(f"{fn}: cube must be strictly positive (the spectral term takes logarithms of band "
-                         f"ratios), found {int(np.count_nonzero(cube <= 0))} values <= 0, the smallest {smallest:g}; "
+                         f"ratios), found {int(np.count_nonzero(data <= 0))} values <= 0, the smallest {smallest:g}; "
                          f"offset or clip the cube first")
     rows, cols, _ = cube.shape
     if guide is None:
@@ -58,12 +67,13 @@ def superpixels(cube, n_segments=200, *, guide=None, n_iterations=10, threads=No
     check.ndim(fn, "guide", guide, (2,), "a 2-D array rows x cols")
     if guide.shape != (rows, cols):
         raise ValueError(f"{fn}: guide has shape {guide.shape} but the cube's rows x cols are {(rows, cols)}")
-    check.finite(fn, "guide", guide)
+    check.finite(fn, "guide", guide if valid is None else guide[valid])
     guide = guide.astype(cube.dtype, copy=False)
     n_segments = check.integer(fn, "n_segments", n_segments, 1, rows * cols)
     n_iterations = check.integer(fn, "n_iterations", n_iterations, 0, MAX_ITERATIONS)
 
     plugin = _plugins.load("slic_segment", plugin_dir)
+    inputs = (guide, float(n_segments), float(n_iterations), cube) + (() if valid is None else (valid,))
     with _plugins.thread_cap(threads):
-        label_map, count = plugin(guide, float(n_segments), float(n_iterations), cube, nout=2)
+        label_map, count = plugin(*inputs, nout=2)
     return np.rint(label_map).astype(np.int64), int(count[0, 0])

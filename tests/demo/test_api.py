@@ -69,6 +69,19 @@ BAD_CALLS = [
      r"superpixels: n_iterations must be from 0 to 10000, got -1"),
     (kapy.superpixels, (CUBE, 10), dict(n_iterations=2**31), ValueError,
      r"superpixels: n_iterations must be from 0 to 10000, got 2147483648"),
+    (kapy.superpixels, (CUBE,), dict(mask=(GUIDE > 0.5).astype(float)), TypeError,
+     r"superpixels: mask must be a boolean array, True where the pixel holds data, got dtype float64"),
+    (kapy.superpixels, (CUBE,), dict(mask=np.ones((30, 32), dtype=bool)), ValueError,
+     r"superpixels: mask must have the cube's rows x cols \(32, 30\), got shape \(30, 32\)"),
+    (kapy.superpixels, (CUBE,), dict(mask=np.zeros((32, 30), dtype=bool)), ValueError,
+     r"superpixels: no pixel holds data: mask is False everywhere"),
+    (kapy.superpixels, (np.full((4, 5, 3), np.nan),), {}, ValueError,
+     r"superpixels: no pixel holds data: every pixel of cube has a NaN band"),
+    # Only the pixels with data must be positive and finite.
+    (kapy.superpixels, (CUBE - 0.5,), dict(mask=GUIDE > 0.5), ValueError,
+     r"superpixels: cube must be strictly positive .* found \d+ values <= 0"),
+    (kapy.superpixels, (np.where(CUBE > 0.79, np.inf, CUBE),), dict(mask=GUIDE > 0), ValueError,
+     r"superpixels: cube must be finite, found \d+ NaN or infinite values"),
     # ncls
     (kapy.ncls, (ENDMEMBERS[:, 0], PIXELS), {}, ValueError,
      r"ncls: endmembers must be a 2-D array bands x p, one spectrum per column, got shape \(20,\)"),
@@ -169,6 +182,21 @@ def test_superpixel_labels_number_every_segment_and_default_to_the_band_mean_gui
     assert np.array_equal(np.unique(labels), np.arange(1, count + 1))
     default_labels, default_count = kapy.superpixels(CUBE, 12, n_iterations=5, plugin_dir=plugin_dir)
     assert default_count == count and np.array_equal(default_labels, labels)
+
+
+def test_superpixels_leave_out_pixels_without_data():
+    plugin_dir = require_plugin("slic_segment")
+    inside = CUBE[4:28, 3:26]
+    expected, expected_count = kapy.superpixels(inside, 12, n_iterations=5, plugin_dir=plugin_dir)
+    mask = np.zeros(GUIDE.shape, dtype=bool)
+    mask[4:28, 3:26] = True
+    # A NaN border needs no mask; a border of zeros does, and then holds no data.
+    nan_border = np.where(mask[..., None], CUBE, np.nan)
+    zero_border = np.where(mask[..., None], CUBE, 0.0)
+    for cube, kwargs in ((nan_border, {}), (zero_border, dict(mask=mask)), (nan_border, dict(mask=mask))):
+        labels, count = kapy.superpixels(cube, 12, n_iterations=5, plugin_dir=plugin_dir, **kwargs)
+        assert count == expected_count
+        assert np.array_equal(labels[4:28, 3:26], expected) and np.all(labels[~mask] == 0)
 
 
 def test_superpixel_iteration_limit_is_the_plugins():

@@ -37,10 +37,11 @@ struct Scene {
     T& at(std::uint64_t r, std::uint64_t c, std::uint64_t b) { return cube[b * numPixels() + c * shape.rows + r]; }
     T& guideAt(std::uint64_t r, std::uint64_t c) { return guide[c * shape.rows + r]; }
 
-    SuperpixelEngine<T> engine(std::uint64_t numSuperpixels, std::uint64_t numIterations = 0)
+    SuperpixelEngine<T> engine(std::uint64_t numSuperpixels, std::uint64_t numIterations = 0,
+                               const std::uint8_t* validity = nullptr)
     {
         return SuperpixelEngine<T>(guide.data(), SegmentationParams{numSuperpixels, numIterations}, shape,
-                                   cube.data(), labelMap.data(), &count);
+                                   cube.data(), labelMap.data(), &count, validity);
     }
 };
 

@@ -189,3 +189,38 @@ TYPED_TEST(slicSeeds, CentresStayOnTheGridWhereTheyCannotMove)
         }
     }
 }
+
+TYPED_TEST(slicSeeds, NoCentreStartsOnOrMovesNextToAPixelWithoutData)
+{
+    using T = TypeParam;
+    // 100 x 100 with K = 7: seeds at rows and columns 16, 49, 83. The guide
+    // falls upwards, so centre 0 would move to (15, 15).
+    struct Case {
+        const char* name;
+        std::uint64_t r;
+        std::uint64_t c;
+        std::size_t centres;
+        T row0;
+        T col0;
+    };
+    const Case cases[] = {
+        {"a seed position without data gives no centre", 49, 49, 8, T(15), T(15)},
+        {"a pixel whose differences read one is passed over", 14, 15, 9, T(15), T(16)},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Scene<T> scene(100, 100, 1);
+        for (std::uint64_t c = 0; c < 100; ++c)
+            for (std::uint64_t r = 0; r < 100; ++r) scene.guideAt(r, c) = static_cast<T>(r * r);
+        std::vector<std::uint8_t> valid(scene.numPixels(), 1);
+        valid[tc.c * 100 + tc.r] = 0;
+        auto engine = scene.engine(7, 0, valid.data());
+        engine.placeSeeds();
+        engine.perturbSeeds();
+        ASSERT_EQ(engine.centers.size(), tc.centres);
+        EXPECT_EQ(engine.centers[0].row, tc.row0);
+        EXPECT_EQ(engine.centers[0].col, tc.col0);
+        for (const auto& centre : engine.centers)
+            EXPECT_FALSE(centre.row == static_cast<T>(tc.r) && centre.col == static_cast<T>(tc.c));
+    }
+}

@@ -110,11 +110,71 @@ def test_integer_guide_gives_zero_outputs(slic, dtype):
     assert np.all(labels == 0) and count[0, 0] == 0
 
 
+def bordered(dtype, border=(3, 5, 2, 4), seed=7):
+    """A quadrant scene inside a no-data border (rows above, below, columns
+    left, right) of NaN, zero and negative values, the mask and the inside."""
+    guide, cube, _ = quadrant_scene(rows=36, cols=42, dtype=dtype, seed=seed)
+    top, bottom, left, right = border
+    rows, cols = guide.shape[0] + top + bottom, guide.shape[1] + left + right
+    mask = np.zeros((rows, cols), dtype=bool)
+    mask[top:rows - bottom, left:cols - right] = True
+    big_cube = np.full((rows, cols, cube.shape[2]), np.nan, dtype=dtype)
+    big_cube[:top] = 0
+    big_cube[rows - bottom:] = -1
+    big_cube[mask] = cube.reshape(-1, cube.shape[2])
+    big_guide = np.full((rows, cols), np.nan, dtype=dtype)
+    big_guide[mask] = guide.ravel()
+    return np.asfortranarray(big_guide), np.asfortranarray(big_cube), mask, (guide, cube)
+
+
+@pytest.mark.parametrize("mask_dtype", [np.bool_, np.float64, np.uint8])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_a_no_data_border_gives_the_labels_of_the_scene_inside_it(slic, dtype, mask_dtype):
+    guide, cube, mask, (inner_guide, inner_cube) = bordered(dtype)
+    labels, count = slic(guide, 12, 5, cube, np.asfortranarray(mask.astype(mask_dtype)), nout=2)
+    inner_labels, inner_count = slic(inner_guide, 12, 5, inner_cube, nout=2)
+    assert count[0, 0] == inner_count[0, 0] > 4
+    assert np.array_equal(labels[mask].reshape(inner_labels.shape), inner_labels)
+    assert np.all(labels[~mask] == 0)
+
+
+def test_a_mask_that_marks_every_pixel_changes_nothing(slic):
+    guide, cube, _ = quadrant_scene(seed=3)
+    plain = slic(guide, 9, 4, cube, nout=2)
+    masked = slic(guide, 9, 4, cube, np.ones(guide.shape, dtype=bool), nout=2)
+    assert all(np.array_equal(a, b) for a, b in zip(plain, masked))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_no_data_pixels_inside_the_scene_belong_to_no_superpixel(slic, dtype):
+    guide, cube, _ = quadrant_scene(rows=48, cols=40, dtype=dtype, seed=9)
+    mask = np.ones(guide.shape, dtype=bool)
+    mask[10:30, 18:22] = False              # a stripe across two quadrants
+    mask[np.random.default_rng(2).random(mask.shape) < 0.03] = False
+    cube = np.asfortranarray(np.where(mask[..., None], cube, np.nan).astype(dtype))
+    guide = np.asfortranarray(np.where(mask, guide, np.nan).astype(dtype))
+    labels, count = slic(guide, 16, 6, cube, mask, nout=2)
+    assert np.all(labels[~mask] == 0)
+    n = int(count[0, 0])
+    assert n > 4 and np.array_equal(np.unique(labels[mask]), np.arange(1, n + 1))
+    for label in range(1, n + 1):
+        _, parts = scipy.ndimage.label(labels == label)
+        assert parts == 1, f"label {label} has {parts} parts"
+
+
 GUIDE = np.ones((6, 8))
 CUBE = np.ones((6, 8, 3))
+MASK = np.ones((6, 8), dtype=bool)
 
 REFUSALS = [
-    ("three inputs", (GUIDE, 4, 2), "slic_segment: expects 4 inputs, got 3"),
+    ("three inputs", (GUIDE, 4, 2), "slic_segment: expects 4 inputs, or 5 with a mask, got 3"),
+    ("six inputs", (GUIDE, 4, 2, CUBE, MASK, MASK), "slic_segment: expects 4 inputs, or 5 with a mask, got 6"),
+    ("mask of other columns", (GUIDE, 4, 2, CUBE, np.ones((6, 9), dtype=bool)),
+     "slic_segment: input 5 must be a logical or numeric 6 x 8 mask (true where the pixel holds data), got 6 x 9"),
+    ("mask of three dimensions", (GUIDE, 4, 2, CUBE, np.ones((6, 8, 1), dtype=bool)),
+     "slic_segment: input 5 must be a logical or numeric 6 x 8 mask (true where the pixel holds data), got 6 x 8 x 1"),
+    ("mask with NaN", (GUIDE, 4, 2, CUBE, np.where(MASK, np.nan, 1.0)), "slic_segment: input 5 must not hold NaN (it has no truth value), found 48"),
+    ("mask without data", (GUIDE, 4, 2, CUBE, ~MASK), "slic_segment: input 5 marks no pixel as holding data"),
     ("no superpixels", (GUIDE, 0, 2, CUBE), "slic_segment: input 2 (number of superpixels) must be at least 1, got 0"),
     ("half a superpixel", (GUIDE, 0.5, 2, CUBE), "slic_segment: input 2 (number of superpixels) must be at least 1, got 0.5"),
     ("negative superpixels", (GUIDE, -3, 2, CUBE), "slic_segment: input 2 (number of superpixels) must be at least 1, got -3"),
