@@ -71,30 +71,3 @@ def positive_real(func, name, value):
     if not np.isfinite(value) or value <= 0:
         raise ValueError(f"{func}: {name} must be finite and > 0, got {value}")
     return value
-
-
-def valid_pixels(func, cube, mask):
-    """The rows x cols map of the pixels of ``cube`` (rows x cols x bands)
-    that hold data, or None when every pixel does.
-
-    ``mask`` is None or a boolean rows x cols array, True where the pixel holds
-    data. Without one, a pixel with a NaN in any band holds none. Raises when
-    the mask has another dtype or shape, or when no pixel holds data.
-    """
-    rows, cols = cube.shape[:2]
-    if mask is None:
-        if cube.dtype.kind != "f":
-            return None
-        valid = ~np.isnan(cube).any(axis=2)
-        if not valid.any():
-            raise ValueError(f"{func}: no pixel holds data: every pixel of cube has a NaN band")
-    else:
-        valid = np.asarray(mask)
-        if valid.dtype != np.bool_:
-            raise TypeError(f"{func}: mask must be a boolean array, True where the pixel holds data, "
-                            f"got dtype {valid.dtype}")
-        if valid.shape != (rows, cols):
-            raise ValueError(f"{func}: mask must have the cube's rows x cols {(rows, cols)}, got shape {valid.shape}")
-        if not valid.any():
-            raise ValueError(f"{func}: no pixel holds data: mask is False everywhere")
-    return None if valid.all() else valid

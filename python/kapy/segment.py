@@ -11,6 +11,7 @@ import numpy as np
 
 from . import _checks as check
 from . import _plugins
+from . import masking
 
 __all__ = ["superpixels"]
 
@@ -52,9 +53,8 @@ def superpixels(cube, n_segments=200, *, guide=None, n_iterations=10, mask=None,
     cube = check.real_array(fn, "cube", cube, keep_single=True)
     check.ndim(fn, "cube", cube, (3,), "a 3-D array rows x cols x bands")
     check.nonempty(fn, "cube", cube)
-    valid = check.valid_pixels(fn, cube, mask)
+    valid = masking.valid_pixels(fn, "cube", cube, 2, mask)
     data = cube if valid is None else cube[valid]
-    check.finite(fn, "cube", data)
     smallest = data.min()
     if smallest <= 0:
         raise ValueError(f"{fn}: cube must be strictly positive (the spectral term takes logarithms of band "
