@@ -217,13 +217,14 @@ def _add_segment(commands):
     _input_options(sub)
     _output_options(sub)
     _function_options(sub, superpixels, SEGMENT_OPTIONS)
+    _threads_option(sub)
     sub.set_defaults(run=run_segment)
 
 
 def run_segment(args):
     image = read_input(args)
     options = {name: getattr(args, name) for name in SEGMENT_OPTIONS}
-    labels, count = superpixels(None, np.asarray(image.data), **options)
+    labels, count = superpixels(np.asarray(image.data), threads=args.threads, **options)
     write_result(args, image, labels.astype(LABEL_DTYPE), image.metadata.for_result(band_names=("segment",)))
     print(f"{args.output}: {count} segments")
 

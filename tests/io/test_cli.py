@@ -74,7 +74,7 @@ def test_each_subcommand_matches_the_python_function(files, command, output, plu
         expected = kapy.denoise_ngmeet(cube, sigma=0.02, iteration_count=2)
         assert np.array_equal(result.wavelengths, scene.wavelengths)
     elif command[0] == "segment":
-        expected = kapy.superpixels(None, cube, n_segments=30)[0][:, :, None]
+        expected = kapy.superpixels(cube, n_segments=30)[0][:, :, None]
         assert result.dtype == np.int32
     else:
         endmembers = np.load(files / "em.npy")[good]
