@@ -5,20 +5,21 @@ namespace kap::download {
 MainQueue::MainQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
 
 bool MainQueue::runSync(std::function<void()> task) {
-    Job job{std::move(task)};
+    Job job{std::move(task), false, nullptr};
     std::unique_lock<std::mutex> lock(mutex_);
     if (closed_) return false;
     jobs_.push_back(&job);
     changed_.notify_all();
     if (wake_) wake_();
     changed_.wait(lock, [&] { return job.done || closed_; });
+    if (job.failure) std::rethrow_exception(job.failure);
     return job.done;
 }
 
 void MainQueue::post(std::function<void()> task) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
-    posted_.push_back(Job{std::move(task)});
+    posted_.push_back(Job{std::move(task), false, nullptr});
     jobs_.push_back(&posted_.back());
     changed_.notify_all();
     if (wake_) wake_();
@@ -30,11 +31,23 @@ void MainQueue::drain() {
         Job* job = jobs_.front();
         jobs_.pop_front();
         lock.unlock();
-        job->task();
+        std::exception_ptr failure;
+        try {
+            job->task();
+        } catch (...) {
+            failure = std::current_exception();
+        }
         lock.lock();
+        // Done whatever happened, so that its waiter never waits for ever.
         job->done = true;
-        if (!posted_.empty() && job == &posted_.front()) posted_.pop_front();
+        const bool posted = !posted_.empty() && job == &posted_.front();
+        if (posted) posted_.pop_front();
+        else job->failure = failure;
         changed_.notify_all();
+        if (posted && failure) {
+            lock.unlock();
+            std::rethrow_exception(failure);
+        }
     }
 }
 

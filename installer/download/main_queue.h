@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 
@@ -17,12 +18,15 @@ public:
     explicit MainQueue(std::function<void()> wake = {});
 
     // From a background thread: runs task on the main thread and waits for it.
-    // Returns false without running it once the loop has ended.
+    // Returns false without running it once the loop has ended. An exception
+    // that leaves the task is thrown again here, in the thread that waits.
     bool runSync(std::function<void()> task);
     // From any thread: queues task without waiting; dropped once closed.
     void post(std::function<void()> task);
 
-    // Main thread: runs everything queued so far, in order.
+    // Main thread: runs everything queued so far, in order. An exception that
+    // leaves a posted task (which nobody waits for) leaves drain() once that
+    // task counts as done; the jobs behind it stay queued.
     void drain();
     // Main thread: blocks until work is queued, the deadline passes or the
     // queue is closed.
@@ -35,6 +39,7 @@ private:
     struct Job {
         std::function<void()> task;
         bool done = false;
+        std::exception_ptr failure;
     };
 
     std::function<void()> wake_;

@@ -114,8 +114,10 @@ py::array toNumpy(kaphost::ArrayPtr array)
         stride *= static_cast<py::ssize_t>(d);
     }
     void* data = zxGetData(array.get());
-    // The capsule owns the host array; numpy frees it with the last view.
-    py::capsule owner(array.release(), [](void* p) { kaphost::ArrayDeleter()(static_cast<zxArray*>(p)); });
+    // The capsule owns the host array and numpy frees it with the last view;
+    // until the capsule exists (its construction may throw) `array` does.
+    py::capsule owner(array.get(), [](void* p) { kaphost::ArrayDeleter()(static_cast<zxArray*>(p)); });
+    array.release();
     return py::array(dtypeOfClass(classId), shape, strides, data, owner);
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -77,6 +79,36 @@ TEST(DownloadMainQueue, CloseReleasesAWaitingCallerWithoutRunningItsTask) {
     queue.post([&] { ran.store(true); });
     queue.drain();
     EXPECT_FALSE(ran.load());
+}
+
+TEST(DownloadMainQueue, ATaskThatThrowsEndsItsWaitAndTheQueueGoesOn) {
+    MainQueue queue;
+    std::atomic<bool> done{false};
+    bool rethrown = false;
+    bool laterRan = false;
+    std::thread background([&] {
+        try {
+            queue.runSync([] { throw std::runtime_error("task failed"); });
+        } catch (const std::runtime_error& e) {
+            rethrown = std::string(e.what()) == "task failed";
+        }
+        EXPECT_TRUE(queue.runSync([&] { laterRan = true; }));
+        done.store(true);
+    });
+    drainUntil(queue, done);
+    background.join();
+    EXPECT_TRUE(rethrown);
+    EXPECT_TRUE(laterRan);
+
+    // A posted task has no waiter: its exception leaves drain, and the work
+    // queued behind it runs on the next drain.
+    bool behind = false;
+    queue.post([] { throw std::runtime_error("posted failed"); });
+    queue.post([&] { behind = true; });
+    EXPECT_THROW(queue.drain(), std::runtime_error);
+    EXPECT_FALSE(behind);
+    queue.drain();
+    EXPECT_TRUE(behind);
 }
 
 TEST(DownloadMainQueue, WakeIsCalledForEveryQueuedTask) {
