@@ -13,20 +13,27 @@ import numpy as np
 INT32_MAX = 2**31 - 1
 
 
-def real_array(func, name, value, keep_single=False):
-    """``value`` as a float64 array (float32 kept when ``keep_single``).
+def real_numeric(func, name, value):
+    """``value`` as an array of its own real dtype, without a copy.
 
-    Integer arrays are converted to float64; booleans, complex numbers,
-    strings and objects are refused, since no plug-in has a meaning for them.
+    Booleans, complex numbers, strings and objects are refused, since no
+    plug-in has a meaning for them; floats must be float32 or float64.
     """
     arr = np.asarray(value)
     kind = arr.dtype.kind
     if kind not in "iuf":
         raise TypeError(f"{func}: {name} must be a real numeric array, got dtype {arr.dtype}")
-    if kind == "f" and arr.dtype.itemsize == 4 and keep_single:
-        return arr.astype(np.float32, copy=False)
     if kind == "f" and arr.dtype.itemsize not in (4, 8):
         raise TypeError(f"{func}: {name} must be float32 or float64, got dtype {arr.dtype}")
+    return arr
+
+
+def real_array(func, name, value, keep_single=False):
+    """``value`` as a float64 array (float32 kept when ``keep_single``);
+    integer arrays are converted to float64, float64 ones are not copied."""
+    arr = real_numeric(func, name, value)
+    if arr.dtype.kind == "f" and arr.dtype.itemsize == 4 and keep_single:
+        return arr.astype(np.float32, copy=False)
     return arr.astype(np.float64, copy=False)
 
 
@@ -42,10 +49,21 @@ def nonempty(func, name, arr):
 
 def finite(func, name, arr, where=None):
     """``where``, when given, says which part of ``arr`` had to be finite."""
-    if not np.all(np.isfinite(arr)):
-        bad = int(np.size(arr) - np.count_nonzero(np.isfinite(arr)))
+    bad = nonfinite_count(arr)
+    if bad:
         part = "" if where is None else f" {where}"
         raise ValueError(f"{func}: {name} must be finite{part}, found {bad} NaN or infinite values")
+
+
+def nonfinite_count(arr):
+    """NaN and infinite values in ``arr`` (0 for integers)."""
+    if arr.dtype.kind != "f":
+        return 0  # integers are always finite
+    if (arr.flags.c_contiguous or arr.flags.f_contiguous) and arr.dtype.isnative:
+        import kaphost  # counts on every core, without a temporary the size of the array
+
+        return kaphost.count_nonfinite(arr)
+    return int(np.size(arr) - np.count_nonzero(np.isfinite(arr)))
 
 
 def integer(func, name, value, low, high=None):

@@ -46,7 +46,8 @@ def denoise_ngmeet(cube, sigma=None, *, mask=None, nodata=None, bands=None, whit
     Args:
         cube: rows x cols x bands, float32 or float64 (integer data is read as
             float64). The result has the same dtype; float32 runs in single
-            precision.
+            precision. A Fortran-ordered cube is read in place; a C-ordered
+            one is copied once into the plug-in's column-major layout.
         sigma: standard deviation of the noise, in the units of ``cube``: one
             level > 0, one level > 0 per band (entries of dropped bands are
             ignored), or None to estimate the levels from the cube

@@ -75,9 +75,8 @@ def valid_pixels(func, name, data, band_axis, mask=None, nodata=None):
         raise TypeError(f"{func}: nodata must be a real number or None, got {nodata!r}")
 
     bands_last = np.moveaxis(data, band_axis, -1)
-    non_finite = ~np.isfinite(bands_last)
     valid = None if mask is None else mask.copy()
-    if non_finite.any():
+    if check.nonfinite_count(data):
         if valid is None:
             valid = ~np.isnan(bands_last).any(axis=-1)
         check.finite(func, name, bands_last[valid], where="at the pixels that hold data"

@@ -28,7 +28,9 @@ def superpixels(cube, n_segments=200, *, guide=None, n_iterations=10, mask=None,
     Args:
         cube: rows x cols x bands, strictly positive and finite in every pixel
             that holds data (the spectral term takes logarithms of band
-            ratios). float32 runs in single precision.
+            ratios). float32 runs in single precision. A Fortran-ordered cube
+            is read in place, a C-ordered one copied once into the plug-in's
+            column-major layout.
         n_segments: requested number of superpixels, 1 .. rows·cols; the seed
             grid follows the aspect ratio of the pixels with data, so the
             count found differs.

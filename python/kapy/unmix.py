@@ -5,6 +5,13 @@ spectrum, a bands x N matrix or a rows x cols x bands cube, and abundances go
 back in the same layout (p, p x N or rows x cols x p). Arguments are checked
 before the plug-in is loaded.
 
+Both plug-ins compute in double precision. A float64 cube in C order (numpy's
+default) or a float64 pixel matrix in Fortran order is read in place and the
+abundances come back as a view of the plug-in's output; other pixels (float32,
+integers, other orders) are converted to float64 a block of about 64 MiB at a
+time, never as a whole converted cube. Choosing bands or leaving out pixels
+without data takes a copy of the pixels used.
+
 Each function takes ``plugin_dir``: the folder to load its plug-in from
 (for example an installed copy); by default the runtime's search path decides.
 """
@@ -18,12 +25,24 @@ from . import masking
 __all__ = ["ncls", "fcls"]
 
 
-def _pixel_matrix(fn, name, pixels, bands, *, mask=None, nodata=None, band_index=None):
-    """The valid pixels of ``pixels`` as a matrix of the bands in
-    ``band_index`` x valid pixels, and a function giving the p x n result back
-    in the caller's layout (p, p x N or rows x cols x p), NaN at the pixels
-    without data."""
-    pixels = check.real_array(fn, name, pixels)
+# The unmixing plug-ins compute in double precision. Pixels that are not
+# float64 already in the plug-in's layout go over in converted blocks of about
+# this size, so that a float32 or integer cube is never converted whole.
+_BLOCK_BYTES = 64 << 20
+
+
+def _pixel_grid(fn, name, pixels, bands, *, mask=None, nodata=None, band_index=None):
+    """The pixels to solve as a grid of spectra whose last axis is the band
+    axis (a cube as it is, a bands x N matrix as N x bands, a spectrum as
+    1 x bands; only the pixels with data, as valid pixels x bands, when some
+    have none), and a function giving the result grid (bands replaced by p)
+    back in the caller's layout (p, p x N or rows x cols x p), NaN at the
+    pixels without data.
+
+    The plug-ins read a bands x n column-major matrix, which is the C order
+    of such a grid: a C-ordered cube or a Fortran-ordered pixel matrix is
+    handed over as it is."""
+    pixels = check.real_numeric(fn, name, pixels)
     check.ndim(fn, name, pixels, (1, 2, 3),
                "a spectrum (bands), a pixel matrix bands x N or a cube rows x cols x bands")
     band_axis = 0 if pixels.ndim < 3 else 2
@@ -32,27 +51,49 @@ def _pixel_matrix(fn, name, pixels, bands, *, mask=None, nodata=None, band_index
                          f"{pixels.shape[band_axis]} bands, but endmembers have {bands} bands (rows)")
     pixels = masking.take_bands(pixels, band_index, band_axis)
     valid = masking.valid_pixels(fn, name, pixels, band_axis, mask, nodata)
-    used = pixels.shape[band_axis]
     if pixels.ndim == 1:
-        matrix, layout = pixels[:, None], lambda result: result[:, 0]
+        grid, layout = pixels[None, :], lambda result: result[0]
     elif pixels.ndim == 2:
-        matrix, layout = pixels, lambda result: result
+        grid, layout = pixels.T, lambda result: result.T
     else:
-        rows, cols, _ = pixels.shape
-        matrix = pixels.reshape(rows * cols, used, order="F").T
-        layout = lambda result: result.T.reshape((rows, cols, result.shape[0]), order="F")  # noqa: E731
+        grid, layout = pixels, lambda result: result
     if valid is None:
-        return matrix, layout
+        return grid, layout
+
     # Pixels without data never reach the solver: they cost nothing and
     # cannot change the others.
-    columns = valid.ravel(order="F")
-
     def restore(result):
-        full = np.full((result.shape[0], columns.size), np.nan)
-        full[:, columns] = result
+        full = np.full(grid.shape[:-1] + (result.shape[-1],), np.nan)
+        full[valid] = result
         return layout(full)
 
-    return matrix[:, columns], restore
+    return grid[valid], restore
+
+
+def _solve_grid(grid, solve):
+    """Applies ``solve`` (a bands x n float64 column-major matrix to its p x n
+    result) to every spectrum of ``grid``; returns the grid of results.
+
+    A float64 grid in C order goes over in one call and its result comes back
+    as a view of the plug-in's output; any other is converted a block of grid
+    rows at a time (pixels are solved independently, so the blocks give the
+    same bits as one call)."""
+    bands = grid.shape[-1]
+    if grid.size == 0 or (grid.dtype == np.float64 and grid.flags.c_contiguous):
+        flat = np.ascontiguousarray(grid, dtype=np.float64).reshape(-1, bands)
+        result = solve(flat.T)
+        return result.T.reshape(grid.shape[:-1] + (result.shape[0],))
+    step = max(1, _BLOCK_BYTES // (8 * (grid.size // grid.shape[0])))
+    out = None
+    for start in range(0, grid.shape[0], step):
+        piece = grid[start:start + step]
+        block = np.empty(piece.shape, dtype=np.float64)
+        block[...] = piece
+        result = solve(block.reshape(-1, bands).T)
+        if out is None:
+            out = np.empty(grid.shape[:-1] + (result.shape[0],), dtype=result.dtype)
+        out[start:start + step] = result.T.reshape(piece.shape[:-1] + (result.shape[0],))
+    return out
 
 
 def _endmember_matrix(fn, endmembers, bands):
@@ -89,24 +130,30 @@ def ncls(endmembers, pixels, tol=1e-9, *, mask=None, nodata=None, bands=None, pr
     """
     fn = "ncls"
     endmembers, band_index, band_count = _endmember_matrix(fn, endmembers, bands)
-    matrix, restore = _pixel_matrix(fn, "pixels", pixels, band_count, mask=mask, nodata=nodata,
-                                    band_index=band_index)
+    grid, restore = _pixel_grid(fn, "pixels", pixels, band_count, mask=mask, nodata=nodata, band_index=band_index)
     tol = check.positive_real(fn, "tol", tol)
     if progress is not None and not callable(progress):
         raise TypeError(f"{fn}: progress must be callable or None, got {type(progress).__name__}")
 
     plugin = _plugins.load("ncls_unmix", plugin_dir)
     gram = np.asfortranarray(endmembers.T @ endmembers)
-    projections = endmembers.T @ matrix
-    total = projections.shape[1]
-    result = np.empty_like(projections)
+    total = grid.size // grid.shape[-1]
     report_every = max(1, total // 20)
-    for j in range(total):
-        (x,) = plugin(gram, projections[:, j], tol, nout=1)
-        result[:, j] = x[:, 0]
-        if progress is not None and ((j + 1) % report_every == 0 or j + 1 == total):
-            progress(j + 1, total)
-    return restore(result)
+    done = 0
+
+    def solve(matrix):
+        nonlocal done
+        projections = endmembers.T @ matrix
+        result = np.empty_like(projections)
+        for j in range(projections.shape[1]):
+            (x,) = plugin(gram, projections[:, j], tol, nout=1)
+            result[:, j] = x[:, 0]
+            done += 1
+            if progress is not None and (done % report_every == 0 or done == total):
+                progress(done, total)
+        return result
+
+    return restore(_solve_grid(grid, solve))
 
 
 def fcls(endmembers, pixels_or_cube, *, mask=None, nodata=None, bands=None, threads=None, plugin_dir=None):
@@ -116,7 +163,8 @@ def fcls(endmembers, pixels_or_cube, *, mask=None, nodata=None, bands=None, thre
     Args:
         endmembers: bands x p, one endmember spectrum per column.
         pixels_or_cube: a spectrum (bands), a pixel matrix bands x N, or a cube
-            rows x cols x bands.
+            rows x cols x bands; computed in double precision, a float64
+            C-ordered cube without any copy (see the module).
         mask: booleans of the pixel shape (rows x cols for a cube, N for a
             matrix), True where the pixel holds data. Pixels without data are
             not solved and come back as NaN; the others get the same
@@ -130,16 +178,22 @@ def fcls(endmembers, pixels_or_cube, *, mask=None, nodata=None, bands=None, thre
         plugin_dir: folder holding ``fcls_unmix.so``, or None.
 
     Returns:
-        Abundances in the layout of the pixels: p, p x N or rows x cols x p.
+        Abundances (float64) in the layout of the pixels: p, p x N or
+        rows x cols x p.
     """
     fn = "fcls"
     endmembers, band_index, band_count = _endmember_matrix(fn, endmembers, bands)
-    matrix, restore = _pixel_matrix(fn, "pixels_or_cube", pixels_or_cube, band_count, mask=mask, nodata=nodata,
-                                    band_index=band_index)
-    if matrix.shape[1] > check.INT32_MAX:
-        raise ValueError(f"{fn}: {matrix.shape[1]} pixels are more than one call can take (2**31 - 1)")
+    grid, restore = _pixel_grid(fn, "pixels_or_cube", pixels_or_cube, band_count, mask=mask, nodata=nodata,
+                                band_index=band_index)
+    pixel_count = grid.size // grid.shape[-1]
+    if pixel_count > check.INT32_MAX:
+        raise ValueError(f"{fn}: {pixel_count} pixels are more than one call can take (2**31 - 1)")
 
     plugin = _plugins.load("fcls_unmix", plugin_dir)
-    with _plugins.thread_cap(threads):
+
+    def solve(matrix):
         (result,) = plugin(endmembers, matrix, nout=1)
-    return restore(result)
+        return result
+
+    with _plugins.thread_cap(threads):
+        return restore(_solve_grid(grid, solve))

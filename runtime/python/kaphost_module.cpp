@@ -4,8 +4,12 @@
 //   outs = plug(A, b, tol, nout=1)         # tuple of nout numpy arrays
 //   with kaphost.threads(2): ...           # cap this thread's calls at 2 workers
 //
-// Inputs keep their numpy class and reach the plug-in in column-major order;
-// outputs are Fortran-ordered numpy arrays over the host's own buffers.
+// Inputs keep their numpy class and reach the plug-in in column-major order:
+// an array whose memory already is column-major (Fortran order, or a
+// transposed C-ordered array such as a cube's bands x pixels view) is read in
+// place, kept alive for the call; any other is copied once. Plug-ins only read
+// their inputs. Outputs are Fortran-ordered numpy arrays over the host's own
+// buffers, never copied.
 #include "kaphost.h"
 
 #include <pybind11/numpy.h>
@@ -13,6 +17,12 @@
 #include <pybind11/stl.h>
 
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_reduce.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
 
 #include <algorithm>
 #include <limits>
@@ -94,6 +104,7 @@ Input convertInput(const py::handle& value)
     for (py::ssize_t k = 0; k < arr.ndim(); ++k) dims.push_back(static_cast<std::uint64_t>(arr.shape(k)));
     // The host pads a scalar to 1 x 1 and a vector of n to n x 1.
 
+    // No copy when the memory already is column-major.
     py::array columnMajor = np.attr("asfortranarray")(arr);
     Input input;
     input.array = kaphost::wrapArray(classId, dims, columnMajor.data());
@@ -197,6 +208,41 @@ void withThreadCap(std::optional<int> cap, Work&& work)
     arena.execute(work);
 }
 
+template <class T>
+std::uint64_t nonFiniteIn(const T* values, std::size_t count)
+{
+    // Checking a cube is a pass over all of its memory; on every core it costs
+    // a small part of the unmixing that follows instead of as much again.
+    constexpr std::size_t grain = std::size_t{1} << 16;
+    return tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, count, grain), std::uint64_t{0},
+        [values](const tbb::blocked_range<std::size_t>& range, std::uint64_t bad) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) bad += std::isfinite(values[i]) ? 0 : 1;
+            return bad;
+        },
+        std::plus<>(), tbb::simple_partitioner());
+}
+
+std::uint64_t countNonFinite(const py::array& values)
+{
+    const bool contiguous = (values.flags() & (py::array::c_style | py::array::f_style)) != 0;
+    const bool native = values.dtype().attr("isnative").cast<bool>();
+    const char kind = values.dtype().kind();
+    const auto size = values.dtype().itemsize();
+    if (!contiguous || !native || kind != 'f' || (size != 4 && size != 8))
+        throw py::type_error("kaphost.count_nonfinite: expects a contiguous float32 or float64 array in native "
+                             "byte order");
+    const auto count = static_cast<std::size_t>(values.size());
+    const std::optional<int> cap = ThreadLimit::current();
+    std::uint64_t bad = 0;
+    py::gil_scoped_release unlocked;
+    withThreadCap(cap, [&] {
+        bad = size == 8 ? nonFiniteIn(static_cast<const double*>(values.data()), count)
+                        : nonFiniteIn(static_cast<const float*>(values.data()), count);
+    });
+    return bad;
+}
+
 class PyPlugin {
 public:
     explicit PyPlugin(const std::string& name) : plugin_(std::make_shared<kaphost::Plugin>(name)) {}
@@ -262,6 +308,8 @@ PYBIND11_MODULE(kaphost, m)
         .def("__exit__", &ThreadLimit::exit)
         .def_property_readonly("n", &ThreadLimit::count);
 
+    m.def("count_nonfinite", &countNonFinite, py::arg("values"),
+          "NaN and infinite elements of a contiguous float32 or float64 array, counted on all permitted threads.");
     m.def("live_array_count", &kaphost::liveArrayCount, "Host arrays alive in the process (for leak checks).");
     m.attr("HOST_API_RELEASE") = kaphost::hostApiRelease();
 }

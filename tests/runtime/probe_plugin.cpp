@@ -9,10 +9,13 @@
 //   5 alias       store input 2 itself as output 1
 //   6 twice       store one new array in slots 0 and 1
 //   7 threads     output 1 = the worker threads a parallel loop may use here
+//   8 address     output 1 = the data address of every further input, so
+//                 the tests see which buffer a plug-in reads
 #include "kap_plugin.h"
 
 #include <oneapi/tbb/task_arena.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -56,6 +59,14 @@ KAP_PLUGIN_EXPORT void kapFunction(int, zxArray* outputs[], int inputCount, cons
         outputs[0] = zxCreateDoubleMatrix(1, 1, zxREAL);
         *static_cast<double*>(zxGetData(outputs[0])) = tbb::this_task_arena::max_concurrency();
         return;
+    case 8: {
+        outputs[0] = zxCreateDoubleMatrix(1, static_cast<uint64_t>(inputCount - 1), zxREAL);
+        auto* data = static_cast<double*>(zxGetData(outputs[0]));
+        // User-space addresses stay below 2^53, so a double holds them exactly.
+        for (int k = 1; k < inputCount; ++k)
+            data[k - 1] = static_cast<double>(reinterpret_cast<std::uintptr_t>(zxGetData(inputs[k])));
+        return;
+    }
     default: throw std::invalid_argument("probe: unknown mode");
     }
 }

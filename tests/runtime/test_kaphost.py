@@ -60,6 +60,48 @@ def test_inputs_arrive_column_major_whatever_their_layout(probe, layout):
     np.testing.assert_array_equal(echo, base)
 
 
+def address(array):
+    return array.__array_interface__["data"][0]
+
+
+@pytest.mark.parametrize(("make", "in_place"), [
+    (lambda a: np.asfortranarray(a), True),
+    (lambda a: np.asfortranarray(a).astype(np.float32, order="F"), True),
+    (lambda a: np.ascontiguousarray(a).reshape(-1, 4).T, True),  # a C-ordered cube's pixel matrix
+    (lambda a: np.ascontiguousarray(a[:, :1, :1]), True),       # one column: both orders at once
+    (lambda a: np.ascontiguousarray(a), False),
+    (lambda a: np.asfortranarray(a)[:, ::2], False),
+])
+def test_column_major_inputs_are_read_in_place_and_others_copied(probe, make, in_place):
+    value = make(np.arange(24, dtype=np.float64).reshape(2, 3, 4))
+    value.flags.writeable = False  # borrowed buffers are only read, never written
+    (seen,) = probe(8, value, value)
+    assert (seen[0, 0] == address(value)) == in_place
+    if in_place:
+        assert seen[0, 1] == seen[0, 0]
+
+
+def test_a_duplicated_borrowed_input_is_a_host_owned_copy(probe):
+    value = np.asfortranarray(np.arange(6.0).reshape(2, 3))
+    value.flags.writeable = False
+    before = kaphost.live_array_count()
+    (copy,) = probe(0, value)
+    assert address(copy) != address(value) and copy.flags.writeable
+    copy[0, 0] = -1.0
+    assert value[0, 0] == 0.0 and kaphost.live_array_count() == before + 1
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_nonfinite_count(dtype, order):
+    values = np.zeros((300, 257), dtype=dtype, order=order)
+    values[[0, 5, 299], [0, 100, 256]] = [np.nan, np.inf, -np.inf]
+    assert kaphost.count_nonfinite(values) == 3
+    assert kaphost.count_nonfinite(values[:0]) == 0
+    with pytest.raises(TypeError, match="contiguous float32 or float64"):
+        kaphost.count_nonfinite(values[:, ::2])
+
+
 def test_outputs_own_the_host_buffer_and_outlive_the_call(probe):
     before = kaphost.live_array_count()
     a, b = probe(0, np.arange(6.0).reshape(2, 3), np.float32(5), nout=2)
