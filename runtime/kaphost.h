@@ -46,8 +46,9 @@ std::int32_t hostApiRelease();
 std::int32_t hostApiFlags();
 
 // The default search folders for a bare plug-in name, in order:
-// $KAPHOST_PLUGIN_PATH (colon-separated), the installed plug-in folder,
-// then the build's plug-in folder.
+// $KAPHOST_PLUGIN_PATH (colon-separated), ~/.tabrel/plugins (where the
+// install agent puts them), the installed plug-in folder (kaphost/plugins
+// beside libkaphost), then the build's plug-in folder.
 std::vector<std::string> pluginSearchPath();
 
 // Resolves a bare name ("ncls_unmix") through pluginSearchPath(); a name

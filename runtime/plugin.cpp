@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -42,6 +43,20 @@ bool isBareName(const std::string& name)
     return true;
 }
 
+// The plug-in folder of an installed copy: kaphost/plugins beside the
+// library that holds this code, wherever the package was installed.
+std::string installedPluginDir()
+{
+    Dl_info info {};
+    if (::dladdr(reinterpret_cast<void*>(&installedPluginDir), &info) == 0 || !info.dli_fname) return {};
+    // The loader names the library as its run path spelled it ("lib/python3/../../libkaphost.so").
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(info.dli_fname, nullptr), &std::free);
+    const std::string library = resolved ? resolved.get() : info.dli_fname;
+    const std::size_t slash = library.find_last_of('/');
+    if (slash == std::string::npos) return {};
+    return library.substr(0, slash) + "/kaphost/plugins";
+}
+
 } // namespace
 
 std::int32_t hostApiRelease() { return KAP_HOST_API_RELEASE; }
@@ -60,6 +75,7 @@ std::vector<std::string> pluginSearchPath()
     // installed package is found without any setting.
     if (const char* home = std::getenv("HOME"); home && *home)
         dirs.push_back(std::string(home) + "/.tabrel/plugins");
+    if (std::string installed = installedPluginDir(); !installed.empty()) dirs.push_back(installed);
     dirs.push_back(KAPHOST_BUILD_PLUGIN_DIR);
     return dirs;
 }

@@ -153,7 +153,11 @@ def test_bare_names_follow_the_search_path(monkeypatch):
     monkeypatch.setenv("KAPHOST_PLUGIN_PATH", os.pathsep.join(["/nonexistent", os.path.dirname(PROBE)]))
     assert kaphost.find("kaphost_probe") == PROBE
     assert kaphost.search_path()[:2] == ["/nonexistent", os.path.dirname(PROBE)]
-    assert kaphost.search_path()[-2].endswith("/.tabrel/plugins")
+    home, installed, build = kaphost.search_path()[-3:]
+    assert home.endswith("/.tabrel/plugins") and build.endswith("/plugins")
+    # An installed copy looks beside its own libkaphost (here the build's lib folder).
+    library = next(line.split()[-1] for line in open("/proc/self/maps") if "libkaphost" in line)
+    assert installed == os.path.join(os.path.dirname(library), "kaphost", "plugins")
 
 
 def workers(probe):
