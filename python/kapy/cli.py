@@ -2,6 +2,7 @@
 
     kapy info scene.hdr
     kapy denoise scene.hdr denoised.tif --sigma 0.02
+    kapy denoise scene.hdr denoised.tif --drop-bad-bands    (noise levels estimated and printed)
     kapy segment scene.hdr labels.tif --n-segments 300
     kapy unmix scene.hdr abundances.hdr --endmembers library.sli --method fcls
 
@@ -14,6 +15,7 @@ usage error.
 import argparse
 import inspect
 import sys
+from dataclasses import replace
 
 import numpy as np
 
@@ -195,7 +197,9 @@ def _add_denoise(commands):
     sub = commands.add_parser("denoise", help="remove Gaussian noise (non-local low-rank denoising)")
     _input_options(sub)
     _output_options(sub)
-    _function_options(sub, denoise_ngmeet, DENOISE_OPTIONS, required=("sigma",))
+    _function_options(sub, denoise_ngmeet, DENOISE_OPTIONS)
+    sub.add_argument("--nodata", type=float,
+                     help="value marking pixels without data, written back there (default: the file's no-data value)")
     _threads_option(sub)
     sub.set_defaults(run=run_denoise)
 
@@ -203,8 +207,22 @@ def _add_denoise(commands):
 def run_denoise(args):
     image = read_input(args)
     options = {name: getattr(args, name) for name in DENOISE_OPTIONS}
-    result = denoise_ngmeet(np.asarray(image.data), threads=args.threads, **options)
-    write_result(args, image, result, image.metadata)
+    nodata = image.nodata if args.nodata is None else args.nodata
+    result, levels = denoise_ngmeet(np.asarray(image.data), nodata=nodata, return_sigma=True, threads=args.threads,
+                                    **options)
+    write_result(args, image, result, replace(image.metadata, nodata=nodata))
+    for line in describe_levels(levels, estimated=args.sigma is None):
+        print(f"{args.output}: {line}")
+
+
+def describe_levels(levels, estimated):
+    """Lines saying which noise level the denoiser assumed in each band."""
+    source = "estimated" if estimated else "given"
+    if np.ptp(levels) == 0:
+        return [f"noise level {source}, {levels[0]:.6g} in every band"]
+    return [f"noise level {source} per band, {levels.min():.6g} to {levels.max():.6g} (median "
+            f"{np.median(levels):.6g}); bands whitened, each divided by its level",
+            "noise levels: " + " ".join(f"{level:.6g}" for level in levels)]
 
 
 # -- segment ----------------------------------------------------------------------

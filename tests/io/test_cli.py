@@ -94,13 +94,23 @@ def test_each_subcommand_matches_the_python_function(files, command, output, plu
             assert dataset.crs == CRS.from_epsg(32633)
 
 
+def test_denoise_without_sigma_prints_the_levels_it_estimated(files):
+    require_plugin("ngmeet_denoise")
+    done = kapy_command("denoise", "scene.hdr", "estimated.tif", "--iteration-count", "2", "--drop-bad-bands",
+                        cwd=files)
+    assert done.returncode == 0, done.stderr
+    cube = np.asarray(io.read_image(files / "scene.hdr").drop_bad_bands().data)
+    expected, levels = kapy.denoise_ngmeet(cube, iteration_count=2, return_sigma=True)
+    assert np.array_equal(io.read_image(files / "estimated.tif").data, expected)
+    assert f"estimated.tif: noise level estimated, {levels[0]:.6g} in every band" in done.stdout
+
+
 @pytest.mark.parametrize("argv", [
     [],                                                            # no subcommand
-    ["denoise", "scene.hdr", "out.tif"],                           # --sigma is required
     ["unmix", "scene.hdr", "out.tif"],                             # --endmembers is required
     ["info", "scene.hdr", "--bands", "3-x"],
     ["unmix", "scene.hdr", "out.tif", "--endmembers", "em.npy", "--method", "pca"],
-], ids=["none", "no sigma", "no endmembers", "bad band list", "bad method"])
+], ids=["none", "no endmembers", "bad band list", "bad method"])
 def test_usage_errors_exit_2(files, argv, capsys, monkeypatch):
     monkeypatch.chdir(files)
     with pytest.raises(SystemExit) as exit_status:
