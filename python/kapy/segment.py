@@ -21,7 +21,8 @@ __all__ = ["superpixels"]
 MAX_ITERATIONS = 10_000
 
 
-def superpixels(cube, n_segments=200, *, guide=None, n_iterations=10, mask=None, threads=None, plugin_dir=None):
+def superpixels(cube, n_segments=200, *, guide=None, n_iterations=10, mask=None, nodata=None, bands=None,
+                threads=None, plugin_dir=None):
     """Cut a cube into 4-connected superpixels (SLIC-style clustering whose
     distance multiplies the spatial distance by a spectral term).
 
@@ -43,6 +44,10 @@ def superpixels(cube, n_segments=200, *, guide=None, n_iterations=10, mask=None,
             label 0 and belong to no superpixel; the others are segmented
             within the smallest box of rows and columns around them, so a
             no-data border gives the labels of the scene inside it.
+        nodata: a value that marks a pixel without data when every band used
+            holds it (for example -9999), or None.
+        bands: the bands to use, as indices or a boolean band mask (a file's
+            bad-band list); the others are ignored, as is their sign.
         threads: cap on the worker threads, or None for all cores; the labels
             are the same for every thread count.
         plugin_dir: folder holding ``slic_segment.so``, or None.
@@ -55,7 +60,8 @@ def superpixels(cube, n_segments=200, *, guide=None, n_iterations=10, mask=None,
     cube = check.real_array(fn, "cube", cube, keep_single=True)
     check.ndim(fn, "cube", cube, (3,), "a 3-D array rows x cols x bands")
     check.nonempty(fn, "cube", cube)
-    valid = masking.valid_pixels(fn, "cube", cube, 2, mask)
+    cube = masking.take_bands(cube, masking.band_indices(fn, bands, cube.shape[2]), 2)
+    valid = masking.valid_pixels(fn, "cube", cube, 2, mask, nodata)
     data = cube if valid is None else cube[valid]
     smallest = data.min()
     if smallest <= 0:

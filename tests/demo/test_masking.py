@@ -71,6 +71,20 @@ def test_unmixing_ignores_dropped_bands(name, bands):
     assert np.array_equal(dropped, kept)
 
 
+def test_superpixels_take_nodata_as_a_mask_and_ignore_dropped_bands():
+    plugin_dir = require_plugin("slic_segment")
+    cube = SCENE.noisy + 1.0               # strictly positive, as the spectral term needs
+    with_mask = kapy.superpixels(cube, 12, mask=HOLES, plugin_dir=plugin_dir)
+    holes = cube.copy()
+    holes[~HOLES] = -9999.0
+    assert np.array_equal(kapy.superpixels(holes, 12, nodata=-9999, plugin_dir=plugin_dir)[0], with_mask[0])
+    bad = cube.copy()
+    bad[..., ~GOOD_BANDS] = -1.0           # would be refused if it were used
+    dropped = kapy.superpixels(bad, 12, bands=GOOD_BANDS, plugin_dir=plugin_dir)
+    kept = kapy.superpixels(cube[..., GOOD_BANDS], 12, plugin_dir=plugin_dir)
+    assert np.array_equal(dropped[0], kept[0]) and dropped[1] == kept[1]
+
+
 DENOISE = dict(search_radius=6, iteration_count=3, group_size=40)
 SMALL = kapy.make_scene(seed=2, rows=48, cols=48, bands=24, endmember_count=3, region_count=4, sigma=0.04)
 BLOCK = np.ones(SMALL.shape[:2], dtype=bool)
