@@ -4,8 +4,12 @@
 
 #include "kap_host.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +20,12 @@ namespace kaphost {
 class PluginError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A call that ended early because its caller asked it to stop.
+class Interrupted : public PluginError {
+public:
+    using PluginError::PluginError;
 };
 
 struct ArrayDeleter {
@@ -61,6 +71,61 @@ struct LibraryCloser {
     void operator()(void* handle) const noexcept;
 };
 
+// What the caller of a plug-in sees of a running call, and its way to ask
+// the call to stop (the channel of kap_host.h). Every member may be used
+// from any thread while the call runs.
+class CallControl {
+public:
+    struct Progress {
+        std::uint64_t done = 0;
+        std::uint64_t total = 0;
+    };
+
+    CallControl() = default;
+    CallControl(const CallControl&) = delete;
+    CallControl& operator=(const CallControl&) = delete;
+
+    // The largest count reported so far, or nothing while the plug-in has
+    // reported none (also for a plug-in built without the channel).
+    std::optional<Progress> progress() const;
+    void requestStop();
+    bool stopRequested() const;
+
+    // The plug-in's side.
+    void report(std::uint64_t done, std::uint64_t total);
+
+private:
+    std::atomic<std::uint64_t> done_{0};
+    std::atomic<std::uint64_t> total_{0};
+    std::atomic<bool> reported_{false};
+    std::atomic<bool> stop_{false};
+};
+
+// A call running on one of the host's call threads; see Plugin::start.
+class PendingCall {
+public:
+    struct State;
+    explicit PendingCall(std::shared_ptr<State> state);
+    PendingCall(PendingCall&&) noexcept = default;
+    PendingCall& operator=(PendingCall&&) = delete;
+    // Waits for the end; the outputs nobody took are freed.
+    ~PendingCall();
+
+    // Whether the call has ended, after waiting at most `timeout` for it.
+    bool waitFor(std::chrono::milliseconds timeout);
+    void wait();
+    // After the end: the outputs, or the call's exception rethrown.
+    std::vector<ArrayPtr> take();
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Runs `work` (typically a Plugin::call) on a thread of the host's own, so
+// that the thread asking for it stays free to show progress and to pass on
+// a stop request. Whatever `work` refers to must outlive the PendingCall.
+PendingCall startOnCallThread(std::function<std::vector<ArrayPtr>()> work);
+
 class Plugin {
 public:
     // Loads and checks the plug-in; throws PluginError.
@@ -69,7 +134,14 @@ public:
     // Runs kapFunction. The host offers kOutputSlots slots whatever nout is;
     // it returns the first nout outputs and frees every other array the
     // plug-in created, also when the plug-in throws. Throws PluginError.
-    std::vector<ArrayPtr> call(const std::vector<const zxArray*>& inputs, int nout = 1) const;
+    // With a `control`, the plug-in's reports reach it and it may be asked
+    // to stop: a stopped call throws Interrupted.
+    std::vector<ArrayPtr> call(const std::vector<const zxArray*>& inputs, int nout = 1,
+                               CallControl* control = nullptr) const;
+
+    // call() on a host call thread (see startOnCallThread). The inputs,
+    // `control` and this plug-in must outlive the PendingCall.
+    PendingCall start(std::vector<const zxArray*> inputs, int nout, CallControl* control) const;
 
     const std::string& path() const { return path_; }
     const std::string& name() const { return name_; }

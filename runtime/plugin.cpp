@@ -1,5 +1,6 @@
 // Loading plug-ins, checking the release they were built for, and running
 // kapFunction with the host owning every array the plug-in creates.
+#include "call_channel.h"
 #include "host_array.h"
 #include "kaphost.h"
 
@@ -9,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <set>
@@ -21,6 +23,9 @@
 namespace kaphost {
 
 namespace {
+
+// The message of the exception that a stopped plug-in leaves with.
+constexpr const char* kInterruptedMessage = "interrupted";
 
 bool isRegularFile(const std::string& path)
 {
@@ -153,7 +158,7 @@ Plugin::Plugin(const std::string& nameOrPath) : path_(findPlugin(nameOrPath))
              hex(hostApiFlags()));
 }
 
-std::vector<ArrayPtr> Plugin::call(const std::vector<const zxArray*>& inputs, int nout) const
+std::vector<ArrayPtr> Plugin::call(const std::vector<const zxArray*>& inputs, int nout, CallControl* control) const
 {
     if (nout < 0 || nout > kOutputSlots)
         throw std::invalid_argument("kaphost: nout must be from 0 to " + std::to_string(kOutputSlots) + ", got " +
@@ -161,8 +166,12 @@ std::vector<ArrayPtr> Plugin::call(const std::vector<const zxArray*>& inputs, in
     zxArray* slots[kOutputSlots] = {};
     detail::CallArena arena; // frees whatever is not claimed below, on every way out
     try {
+        detail::CallScope scope(control);
         entry_(nout, slots, static_cast<int>(inputs.size()), const_cast<const zxArray**>(inputs.data()));
     } catch (const std::exception& e) {
+        // Only a stop that was asked for counts as one.
+        if (control && control->stopRequested() && std::strcmp(e.what(), kInterruptedMessage) == 0)
+            throw Interrupted(name_ + ": " + kInterruptedMessage);
         throw PluginError(e.what());
     } catch (...) {
         throw PluginError(name_ + ": unknown exception");

@@ -65,6 +65,41 @@ KAP_HOST_API zxClassID zxGetClassID(const zxArray* array);
 /* The first element, of the class's element type. */
 KAP_HOST_API void* zxGetData(const zxArray* array);
 
+/*
+ * Progress and stop requests: an optional channel from a running call to
+ * whoever waits for it.
+ *
+ * A host may offer the three functions below; a plug-in must still load
+ * and run in a host that does not. Plug-ins therefore never call them
+ * directly: they go through kap::CallProgress (kap_progress.h), which
+ * refers to them weakly and, when the host lacks them or nobody listens to
+ * this call, turns every report and every question into nothing.
+ *
+ * - kapCallCurrent, asked on the thread that entered kapFunction, names the
+ *   call. Null means that nobody listens (a host without the channel, or a
+ *   caller that asked for neither progress nor stops).
+ * - kapCallReportProgress says that `done` units of work out of `total` are
+ *   finished. Any thread may report, in any order: the host keeps the
+ *   largest `done` it has seen, so a late report of a smaller count from one
+ *   worker never moves the progress back. The units are the plug-in's own
+ *   (pixels, groups of patches, iterations); the caller sees only done/total.
+ *   Reports are cheap (no lock, no call into the caller), so a plug-in may
+ *   report once per chunk of parallel work.
+ * - kapCallStopRequested, from any thread, is nonzero once the caller wants
+ *   the call to end early. The plug-in then stops at its next check point,
+ *   leaves its worker threads idle and leaves kapFunction with an exception
+ *   whose message is "interrupted". The host frees the outputs the plug-in
+ *   had created, as after any exception.
+ *
+ * A call that is not stopped gives exactly the results it gives without the
+ * channel: reports and checks only read and count, they never steer work.
+ */
+typedef struct kapCall_tag kapCall;
+
+KAP_HOST_API kapCall* kapCallCurrent(void);
+KAP_HOST_API void kapCallReportProgress(kapCall* call, uint64_t done, uint64_t total);
+KAP_HOST_API int kapCallStopRequested(const kapCall* call);
+
 #ifdef __cplusplus
 }
 #endif

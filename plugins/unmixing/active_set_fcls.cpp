@@ -236,7 +236,8 @@ const PivotedQr& ActiveSetFcls::workingSetFactors(std::uint64_t k)
 }
 
 template <class T>
-std::uint64_t fcls_exact_core(const FclsShapes& shapes, const T* E, const T* Y, T* abundances, T* residuals)
+std::uint64_t fcls_exact_core(const FclsShapes& shapes, const T* E, const T* Y, T* abundances, T* residuals,
+                              CallProgress& progress)
 {
     static_assert(std::is_same_v<T, double>, "the exact FCLS solver works in double precision");
     const std::size_t pixelCount = shapes.pixels.cols;
@@ -264,10 +265,11 @@ std::uint64_t fcls_exact_core(const FclsShapes& shapes, const T* E, const T* Y, 
             return;
         }
         residuals[j] = solver.unmix(y, std::sqrt(squares), abundances + p * j);
-    });
+    }, progress);
     return firstBad.load();
 }
 
-template std::uint64_t fcls_exact_core<double>(const FclsShapes&, const double*, const double*, double*, double*);
+template std::uint64_t fcls_exact_core<double>(const FclsShapes&, const double*, const double*, double*, double*,
+                                               CallProgress&);
 
 } // namespace kap::unmixing

@@ -100,8 +100,10 @@ private:
 // of every pixel of Y, pixels spread over the TBB worker threads; each
 // pixel's result is independent of the split. A pixel holding a NaN or an
 // infinity is not solved; the result is the column-major position in Y of
-// the first such value, or L x N when there is none.
+// the first such value, or L x N when there is none. Reports pixels done to
+// `progress` and throws kap::Interrupted when it asks the call to stop.
 template <class T>
-std::uint64_t fcls_exact_core(const FclsShapes& shapes, const T* E, const T* Y, T* abundances, T* residuals);
+std::uint64_t fcls_exact_core(const FclsShapes& shapes, const T* E, const T* Y, T* abundances, T* residuals,
+                              CallProgress& progress = CallProgress::none());
 
 } // namespace kap::unmixing

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "fcls_subset_cache.h"
+#include "kap_progress.h"
 #include "mldivide_qr.h"
 
 #include <cstdint>
@@ -98,8 +99,11 @@ void fcls(const MatrixShape& dimsY, const MatrixShape& dimsE, const double* E, d
 
 // fcls for every pixel of Y, pixels spread over the TBB worker threads.
 // out (p x N) must be zero-filled; each pixel's result is independent of
-// how the pixels are split between threads.
+// how the pixels are split between threads. Reports pixels done to
+// `progress` and throws kap::Interrupted, with out partly written, when it
+// asks the call to stop.
 template <class T>
-void fcls_core(const FclsShapes& shapes, const T* E, double p, const T* Y, T* out);
+void fcls_core(const FclsShapes& shapes, const T* E, double p, const T* Y, T* out,
+               CallProgress& progress = CallProgress::none());
 
 } // namespace kap::unmixing

@@ -31,6 +31,8 @@ KAP_PLUGIN_EXPORT void kapFunction(int, zxArray* outputs[], int inputCount, cons
     outputs[1] = zxCreateDoubleMatrix(1, pixels, zxREAL);
     auto* abundances = static_cast<double*>(zxGetData(outputs[0]));
     auto* residuals = static_cast<double*>(zxGetData(outputs[1]));
-    const std::uint64_t badPixel = um::fcls_exact_core(in.shapes, in.endmembers, in.pixels, abundances, residuals);
+    kap::CallProgress progress(pixels);
+    const std::uint64_t badPixel =
+        um::fcls_exact_core(in.shapes, in.endmembers, in.pixels, abundances, residuals, progress);
     if (badPixel < bands * pixels) um::refuseNonFinite(kPlugin, 2, bands, badPixel, in.pixels[badPixel]);
 }

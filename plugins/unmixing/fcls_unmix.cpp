@@ -19,5 +19,6 @@ KAP_PLUGIN_EXPORT void kapFunction(int, zxArray* outputs[], int inputCount, cons
     const std::uint64_t endmembers = in.shapes.endmembers.cols;
     outputs[0] = zxCreateDoubleMatrix(endmembers, in.shapes.pixels.cols, zxREAL);
     auto* out = static_cast<double*>(zxGetData(outputs[0]));
-    kap::unmixing::fcls_core(in.shapes, in.endmembers, static_cast<double>(endmembers), in.pixels, out);
+    kap::CallProgress progress(in.shapes.pixels.cols);
+    kap::unmixing::fcls_core(in.shapes, in.endmembers, static_cast<double>(endmembers), in.pixels, out, progress);
 }

@@ -10,6 +10,7 @@
 //          abundances, the rest keep the values of b
 #include "kap_inputs.h"
 #include "kap_plugin.h"
+#include "kap_progress.h"
 #include "ncls_core.h"
 
 #include <climits>
@@ -41,6 +42,9 @@ KAP_PLUGIN_EXPORT void kapFunction(int, zxArray* outputs[], int inputCount, cons
                                          std::to_string(zxGetNumberOfElements(inputs[1])));
     const double tol = kap::requireRealScalar(kPlugin, 3, inputs[2], false);
 
+    // One pixel: nothing to report along the way, nothing worth stopping.
+    kap::CallProgress progress(1);
+    progress.checkpoint();
     const int n = static_cast<int>(rows);
     const std::uint64_t budget = 4 * static_cast<std::uint64_t>(n);
     const auto* A = static_cast<const double*>(zxGetData(inputs[0]));
@@ -48,4 +52,5 @@ KAP_PLUGIN_EXPORT void kapFunction(int, zxArray* outputs[], int inputCount, cons
     outputs[0] = zxDuplicateArray(inputs[1]);
     auto* x = static_cast<double*>(zxGetData(outputs[0]));
     kap::unmixing::ncls_core(A, b, b, tol, n, budget, x);
+    progress.advance(1);
 }

@@ -2,6 +2,7 @@
 //
 //   plug = kaphost.load("ncls_unmix")      # bare name or path to a .so
 //   outs = plug(A, b, tol, nout=1)         # tuple of nout numpy arrays
+//   outs = plug(A, b, tol, progress=f)     # f(done, total) now and then
 //   with kaphost.threads(2): ...           # cap this thread's calls at 2 workers
 //
 // Inputs keep their numpy class and reach the plug-in in column-major order:
@@ -10,6 +11,9 @@
 // place, kept alive for the call; any other is copied once. Plug-ins only read
 // their inputs. Outputs are Fortran-ordered numpy arrays over the host's own
 // buffers, never copied.
+// A call runs on a host call thread while the calling thread waits with the
+// GIL released: other Python threads run meanwhile, and Ctrl-C stops the
+// call (KeyboardInterrupt) at the plug-in's next check point.
 #include "kaphost.h"
 
 #include <pybind11/numpy.h>
@@ -25,6 +29,7 @@
 #include <functional>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -243,6 +248,82 @@ std::uint64_t countNonFinite(const py::array& values)
     return bad;
 }
 
+// How often the waiting thread looks for a Ctrl-C, and the least time
+// between two progress callbacks.
+constexpr std::chrono::milliseconds kPollInterval{50};
+constexpr std::chrono::milliseconds kProgressInterval{250};
+
+// Waits for a call running on a host call thread, with the GIL released
+// but for short looks: for a pending signal (Ctrl-C raises
+// KeyboardInterrupt here, on the thread that holds the signal handlers) and,
+// every kProgressInterval, for news for the progress callback. Whatever is
+// raised on this thread asks the call to stop and waits for it to end
+// before it propagates, so that no plug-in work outlives the Python call.
+class CallWatch {
+public:
+    CallWatch(kaphost::PendingCall& pending, kaphost::CallControl& control, py::object progress)
+        : pending_(pending), control_(control), progress_(std::move(progress))
+    {
+    }
+
+    std::vector<kaphost::ArrayPtr> outputs()
+    {
+        try {
+            watch();
+        } catch (...) {
+            control_.requestStop();
+            py::gil_scoped_release unlocked;
+            pending_.wait();
+            throw;
+        }
+        std::vector<kaphost::ArrayPtr> outputs;
+        try {
+            py::gil_scoped_release unlocked;
+            outputs = pending_.take();
+        } catch (const kaphost::Interrupted&) {
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw py::error_already_set();
+        }
+        showProgress();
+        return outputs;
+    }
+
+private:
+    void watch()
+    {
+        auto lastShown = std::chrono::steady_clock::now();
+        for (;;) {
+            bool ended = false;
+            {
+                py::gil_scoped_release unlocked;
+                ended = pending_.waitFor(kPollInterval);
+            }
+            if (ended) return;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastShown >= kProgressInterval) {
+                showProgress();
+                lastShown = now;
+            }
+        }
+    }
+
+    // Calls the callback with the latest count, if it is news.
+    void showProgress()
+    {
+        if (progress_.is_none()) return;
+        const std::optional<kaphost::CallControl::Progress> now = control_.progress();
+        if (!now || (shown_ && shown_->done == now->done && shown_->total == now->total)) return;
+        shown_ = now;
+        progress_(now->done, now->total);
+    }
+
+    kaphost::PendingCall& pending_;
+    kaphost::CallControl& control_;
+    py::object progress_;
+    std::optional<kaphost::CallControl::Progress> shown_;
+};
+
 class PyPlugin {
 public:
     explicit PyPlugin(const std::string& name) : plugin_(std::make_shared<kaphost::Plugin>(name)) {}
@@ -250,10 +331,19 @@ public:
     py::tuple call(const py::args& args, const py::kwargs& kwargs) const
     {
         int nout = 1;
+        py::object progress = py::none();
         for (auto item : kwargs) {
             const std::string key = py::str(item.first);
-            if (key != "nout") throw py::type_error("kaphost: unexpected keyword argument '" + key + "'");
-            nout = static_cast<int>(boundedInteger(item.second, "kaphost: nout", 0, kaphost::Plugin::kOutputSlots));
+            if (key == "nout") {
+                nout = static_cast<int>(boundedInteger(item.second, "kaphost: nout", 0, kaphost::Plugin::kOutputSlots));
+            } else if (key == "progress") {
+                progress = py::reinterpret_borrow<py::object>(item.second);
+                if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
+                    throw py::type_error("kaphost: progress must be callable(done, total) or None, got " +
+                                         py::str(py::type::of(progress).attr("__name__")).cast<std::string>());
+            } else {
+                throw py::type_error("kaphost: unexpected keyword argument '" + key + "'");
+            }
         }
         std::vector<Input> inputs;
         std::vector<const zxArray*> handles;
@@ -261,12 +351,15 @@ public:
             inputs.push_back(convertInput(args[k]));
             handles.push_back(inputs.back().array.get());
         }
-        std::vector<kaphost::ArrayPtr> outputs;
         const std::optional<int> cap = ThreadLimit::current();
-        {
-            py::gil_scoped_release unlocked;
-            withThreadCap(cap, [&] { outputs = plugin_->call(handles, nout); });
-        }
+        kaphost::CallControl control;
+        // The cap is this thread's; the call thread takes it on.
+        kaphost::PendingCall pending = kaphost::startOnCallThread([&] {
+            std::vector<kaphost::ArrayPtr> outputs;
+            withThreadCap(cap, [&] { outputs = plugin_->call(handles, nout, &control); });
+            return outputs;
+        });
+        std::vector<kaphost::ArrayPtr> outputs = CallWatch(pending, control, progress).outputs();
         py::tuple result(outputs.size());
         for (std::size_t k = 0; k < outputs.size(); ++k) result[k] = toNumpy(std::move(outputs[k]));
         return result;

@@ -11,13 +11,47 @@
 //   7 threads     output 1 = the worker threads a parallel loop may use here
 //   8 address     output 1 = the data address of every further input, so
 //                 the tests see which buffer a plug-in reads
+//  20 work        create output 1, then take input 2 steps of input 3
+//                 milliseconds each, reporting every step and stopping
+//                 when asked (built with KAP_PROBE_CHANNEL); output 1 holds
+//                 the steps taken
+//  21 interrupted throw "interrupted" unasked
 #include "kap_plugin.h"
+#ifdef KAP_PROBE_CHANNEL
+#include "kap_progress.h"
+#endif
 
 #include <oneapi/tbb/task_arena.h>
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
+#include <thread>
 #include <vector>
+
+namespace {
+
+void work(const zxArray* stepsArray, const zxArray* millisecondsArray, zxArray* taken)
+{
+    const auto steps = static_cast<std::uint64_t>(zxGetScalar(stepsArray));
+    const std::chrono::duration<double, std::milli> step(zxGetScalar(millisecondsArray));
+    auto* count = static_cast<double*>(zxGetData(taken));
+#ifdef KAP_PROBE_CHANNEL
+    kap::CallProgress progress(steps);
+#endif
+    for (std::uint64_t k = 0; k < steps; ++k) {
+#ifdef KAP_PROBE_CHANNEL
+        progress.checkpoint();
+#endif
+        std::this_thread::sleep_for(step);
+        *count += 1;
+#ifdef KAP_PROBE_CHANNEL
+        progress.advance(1);
+#endif
+    }
+}
+
+} // namespace
 
 KAP_DEFINE_REQUIRED_API_VERSION()
 
@@ -67,6 +101,11 @@ KAP_PLUGIN_EXPORT void kapFunction(int, zxArray* outputs[], int inputCount, cons
             data[k - 1] = static_cast<double>(reinterpret_cast<std::uintptr_t>(zxGetData(inputs[k])));
         return;
     }
+    case 20:
+        outputs[0] = zxCreateDoubleMatrix(1, 1, zxREAL);
+        work(inputs[1], inputs[2], outputs[0]);
+        return;
+    case 21: throw std::runtime_error("interrupted");
     default: throw std::invalid_argument("probe: unknown mode");
     }
 }

@@ -1,6 +1,12 @@
-"""The Python host: conversions in and out, errors, ownership, thread caps."""
+"""The Python host: conversions in and out, errors, ownership, thread caps,
+progress and interrupts."""
+import _thread
 import os
+import signal
+import subprocess
+import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -9,6 +15,7 @@ import kaphost
 
 PROBE = os.path.join(os.environ["KAP_TEST_PLUGIN_DIR"], "kaphost_probe.so")
 PROBE_OLD = os.path.join(os.environ["KAP_TEST_PLUGIN_DIR"], "kaphost_probe_old.so")
+PROBE_PLAIN = os.path.join(os.environ["KAP_TEST_PLUGIN_DIR"], "kaphost_probe_plain.so")
 
 CLASS = {"logical": 3, "double": 6, "single": 7, "int8": 8, "uint8": 9, "int16": 10, "uint16": 11,
          "int32": 12, "uint32": 13, "int64": 14, "uint64": 15}
@@ -132,6 +139,7 @@ def test_plugin_exceptions_become_plugin_errors_and_free_everything(probe):
     (lambda p: p(0, 1.0, nout="x"), TypeError, r"nout must be an integer from 0 to 16, got 'x'$"),
     (lambda p: p(0, 1.0, nout=True), TypeError, r"nout must be an integer from 0 to 16, got True$"),
     (lambda p: p(0, 1.0, bogus=1), TypeError, "unexpected keyword argument 'bogus'"),
+    (lambda p: p(0, 1.0, progress=True), TypeError, "progress must be callable"),
 ])
 def test_bad_calls_are_refused_before_the_plugin_runs(probe, call, error, match):
     with pytest.raises(error, match=match):
@@ -214,3 +222,81 @@ def test_calls_release_the_interpreter_lock(probe):
     for w in workers:
         w.join(timeout=30)
     assert results == [1000.0] * 4
+
+
+def work(probe, steps, milliseconds, **kwargs):
+    """The probe's work mode: `steps` steps of `milliseconds` each; returns the steps taken."""
+    (taken,) = probe(20, steps, milliseconds, **kwargs)
+    return taken[0, 0]
+
+
+def test_progress_rises_to_the_total_a_few_times_a_second(probe):
+    seen = []
+    start = time.monotonic()
+    assert work(probe, 400, 2, progress=lambda done, total: seen.append((done, total))) == 400
+    elapsed = time.monotonic() - start
+    done = [d for d, _ in seen]
+    assert seen[-1] == (400, 400) and {t for _, t in seen} == {400}
+    assert done == sorted(set(done)), "each callback brings news, never a step back"
+    # The call takes 0.8 s at least: one look while it runs and the last count.
+    assert 2 <= len(seen) <= elapsed / 0.25 + 2
+
+
+def test_a_plugin_without_the_channel_runs_and_reports_nothing():
+    seen = []
+    assert work(kaphost.load(PROBE_PLAIN), 20, 1, progress=lambda *count: seen.append(count)) == 20
+    assert seen == []
+
+
+def interrupt_main_when(event):
+    def interrupt():
+        if event.wait(timeout=60):
+            _thread.interrupt_main()
+    threading.Thread(target=interrupt, daemon=True).start()
+
+
+@pytest.mark.parametrize("how", ["interrupt from another thread", "callback raises"])
+def test_a_stopped_call_raises_frees_everything_and_the_next_call_runs(probe, how):
+    before = kaphost.live_array_count()
+    running = threading.Event()
+    if how == "interrupt from another thread":
+        interrupt_main_when(running)
+
+    def progress(done, total):
+        running.set()
+        if how == "callback raises":
+            raise ValueError("seen enough")
+
+    # Uninterrupted the call would take a thousand seconds.
+    with pytest.raises(KeyboardInterrupt if how.startswith("interrupt") else ValueError):
+        work(probe, 1e6, 1, progress=progress)
+    assert kaphost.live_array_count() == before
+    assert work(probe, 3, 0) == 3
+
+
+CHILD = """
+import sys, kaphost
+probe = kaphost.load(sys.argv[1])
+before = kaphost.live_array_count()
+try:
+    probe(20, 1e6, 1, progress=lambda done, total: print("running", flush=True))
+except KeyboardInterrupt:
+    print("interrupted", kaphost.live_array_count() - before, probe(20, 3, 0)[0][0, 0], flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_running_call():
+    child = subprocess.Popen([sys.executable, "-c", CHILD, PROBE], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "running\n"
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=120)
+        elapsed = time.monotonic() - sent
+    finally:
+        child.kill()
+    assert out.splitlines()[-1] == "interrupted 0 3.0"
+    assert child.returncode == 0
+    # A bound on behaviour, not on speed: the call stops at its next step
+    # (1 ms) instead of running for a thousand seconds.
+    assert elapsed < 5

@@ -1,0 +1,88 @@
+// Every plug-in honours a stop: asked before the call starts, the call ends
+// Interrupted at its first check, with nothing left behind, and the next
+// call gives the bits of one that was never stopped.
+#include "kaphost.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct PluginCase {
+    std::string plugin;
+    int nout;
+    // The inputs of a small call, owned by the vector.
+    std::function<std::vector<kaphost::ArrayPtr>()> inputs;
+};
+
+std::vector<double> uniform(std::size_t count, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> value(0.2, 1.0);
+    std::vector<double> values(count);
+    for (double& v : values) v = value(random);
+    return values;
+}
+
+std::vector<kaphost::ArrayPtr> fclsInputs()
+{
+    std::vector<kaphost::ArrayPtr> in;
+    in.push_back(kaphost::makeArray<double>({20, 4}, uniform(80, 1)));
+    in.push_back(kaphost::makeArray<double>({20, 500}, uniform(10000, 2)));
+    return in;
+}
+
+std::vector<kaphost::ArrayPtr> nclsInputs()
+{
+    std::vector<kaphost::ArrayPtr> in;
+    in.push_back(kaphost::makeArray<double>({2, 2}, {2, 1, 1, 2}));
+    in.push_back(kaphost::makeArray<double>({2, 1}, {1, 3}));
+    in.push_back(kaphost::makeScalar(1e-9));
+    return in;
+}
+
+const PluginCase kCases[] = {
+    {"fcls_unmix", 1, fclsInputs},
+    {"ncls_unmix", 1, nclsInputs},
+};
+
+std::vector<const zxArray*> handles(const std::vector<kaphost::ArrayPtr>& arrays)
+{
+    std::vector<const zxArray*> out;
+    for (const auto& a : arrays) out.push_back(a.get());
+    return out;
+}
+
+std::vector<std::vector<double>> contents(const std::vector<kaphost::ArrayPtr>& outputs)
+{
+    std::vector<std::vector<double>> out;
+    for (const auto& a : outputs) out.push_back(kaphost::values<double>(a.get()));
+    return out;
+}
+
+TEST(PluginStop, AStopBeforeTheStartEndsTheCallAndLeavesNothing)
+{
+    for (const PluginCase& c : kCases) {
+        SCOPED_TRACE(c.plugin);
+        kaphost::Plugin plugin(c.plugin);
+        const auto inputs = c.inputs();
+        const auto reference = contents(plugin.call(handles(inputs), c.nout));
+        const long before = kaphost::liveArrayCount();
+
+        kaphost::CallControl stopped;
+        stopped.requestStop();
+        EXPECT_THROW(plugin.call(handles(inputs), c.nout, &stopped), kaphost::Interrupted);
+        EXPECT_EQ(kaphost::liveArrayCount(), before);
+
+        kaphost::CallControl control;
+        EXPECT_EQ(contents(plugin.call(handles(inputs), c.nout, &control)), reference);
+        ASSERT_TRUE(control.progress());
+        EXPECT_EQ(control.progress()->done, control.progress()->total);
+    }
+}
+
+} // namespace
