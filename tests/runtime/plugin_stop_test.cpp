@@ -47,6 +47,7 @@ std::vector<kaphost::ArrayPtr> nclsInputs()
 
 const PluginCase kCases[] = {
     {"fcls_unmix", 1, fclsInputs},
+    {"fcls_exact", 2, fclsInputs},
     {"ncls_unmix", 1, nclsInputs},
 };
 

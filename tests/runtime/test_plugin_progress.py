@@ -20,7 +20,8 @@ def ncls_call(rng):
     return (M.T @ M, M.T @ rng.uniform(0.0, 1.0, 30), 1e-9), 1
 
 
-CALLS = {"fcls_unmix": fcls_call, "ncls_unmix": ncls_call}
+CALLS = {"fcls_unmix": fcls_call, "fcls_exact": fcls_call, "ncls_unmix": ncls_call}
+NOUT = {"fcls_exact": 2}
 
 
 @pytest.mark.parametrize("threads", [1, None])
@@ -30,8 +31,8 @@ def test_progress_rises_to_the_total_and_changes_no_bit(name, threads):
     inputs, total = CALLS[name](np.random.default_rng(7))
     seen = []
     with contextlib.nullcontext() if threads is None else kaphost.threads(threads):
-        plain = plugin(*inputs)
-        reported = plugin(*inputs, progress=lambda done, of: seen.append((done, of)))
+        plain = plugin(*inputs, nout=NOUT.get(name, 1))
+        reported = plugin(*inputs, nout=NOUT.get(name, 1), progress=lambda done, of: seen.append((done, of)))
     assert seen and seen[-1] == (total, total)
     assert [d for d, _ in seen] == sorted(d for d, _ in seen)
     for a, b in zip(plain, reported):
