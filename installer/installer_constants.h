@@ -24,6 +24,8 @@ inline constexpr char kAgentFolderName[] = "installagent";
 inline constexpr char kInstallScriptName[] = "install";
 // Holds the entity tag of the archive the cached agent came from.
 inline constexpr char kValidationFileName[] = ".validatestring";
+// Beside it: the SHA-256 of the cached script as it was unpacked.
+inline constexpr char kAgentDigestFileName[] = ".agentsha256";
 
 inline constexpr char kUnzipTool[] = "unzip";
 

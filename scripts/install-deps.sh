@@ -13,7 +13,8 @@ python3-matplotlib python3-skimage python3-pywt
 python3-spectral python3-rasterio python3-h5py
 googletest libgtest-dev libbenchmark-dev
 unzip zip coreutils
-libcurl4-openssl-dev libgtk-3-dev
+libcurl4-openssl-dev libssl-dev libgtk-3-dev
+util-linux
 openssl xvfb xauth imagemagick
 "
 

@@ -1,6 +1,7 @@
 #include "cached_agent_store.h"
 
 #include "agent_cache.h"
+#include "file_digest.h"
 #include "installer_constants.h"
 #include "platform.h"
 #include "report.h"
@@ -44,6 +45,33 @@ void discardFolder(const std::string& cacheFolder, const std::string& folder) {
     platform::removeTree(folder);
 }
 
+std::string digestFilePath(const std::string& cacheFolder) {
+    return cacheFolder + installer::kAgentDigestFileName;
+}
+
+std::string cachedScript(const std::string& cacheFolder) {
+    return getInstallAgentExecutable(installAgentFolderIn(cacheFolder));
+}
+
+// Failures are silent: the cache is then simply not valid next time.
+void writeAgentDigest(const std::string& cacheFolder) {
+    const auto digest = sha256OfFile(cachedScript(cacheFolder));
+    if (!digest) return;
+    if (std::FILE* file = std::fopen(digestFilePath(cacheFolder).c_str(), "wb")) {
+        std::fwrite(digest->data(), 1, digest->size(), file);
+        std::fclose(file);
+    }
+}
+
+// Whether the cached script is still the one that was unpacked: a script
+// damaged on disk would otherwise be run, and fail, on every later start.
+bool agentDigestMatches(const std::string& cacheFolder) {
+    std::string stored;
+    if (!readFirstLine(digestFilePath(cacheFolder), stored)) return false;
+    const auto digest = sha256OfFile(cachedScript(cacheFolder));
+    return digest && *digest == stored;
+}
+
 } // namespace
 
 std::string CachedAgentStore::cacheDir() { return getInstallAgentCacheDir(); }
@@ -51,7 +79,7 @@ std::string CachedAgentStore::cacheDir() { return getInstallAgentCacheDir(); }
 std::string CachedAgentStore::installAgentDirOnDisk() { return ::installAgentDirOnDisk(); }
 
 bool CachedAgentStore::isCacheValid(const std::string& cacheFolder, const std::string& validationString) {
-    return ::isCacheValid(cacheFolder, validationString);
+    return ::isCacheValid(cacheFolder, validationString) && agentDigestMatches(cacheFolder);
 }
 
 void CachedAgentStore::removeStaleAgent(const std::string& agentFolder) {
@@ -79,6 +107,7 @@ bool CachedAgentStore::installFetchedArchive(const std::string& archive, const s
     // From here until the new string is written the old one must not vouch
     // for the new agent.
     if (!validationString.empty()) ::unlink(validationFile.c_str());
+    ::unlink(digestFilePath(cacheFolder).c_str());
     if (platform::fileExists(agentFolder)) discardFolder(cacheFolder, agentFolder);
     if (std::rename(staging.c_str(), agentFolder.c_str()) != 0) {
         report_message_main("Failed to move the install agent into " + agentFolder + ": " + std::strerror(errno),
@@ -86,6 +115,7 @@ bool CachedAgentStore::installFetchedArchive(const std::string& archive, const s
         platform::removeTree(staging);
         return false;
     }
+    writeAgentDigest(cacheFolder);
     writeValidationString(cacheFolder, validationString);
     return true;
 }

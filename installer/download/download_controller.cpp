@@ -9,6 +9,9 @@
 namespace kap::download {
 namespace {
 
+// How often a waiting window tries the cache again.
+constexpr double kLockRetrySeconds = 0.2;
+
 bool exists(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
@@ -41,6 +44,34 @@ void Download::applicationDidFinishLaunching() {
         setup_.resourceFolder + installer::kPathSeparator + installer::kSplashPictureName;
     if (exists(splash)) {
         window_.showPicture(splash);
+        window_.refresh();
+    }
+    waitForCache();
+}
+
+void Download::waitForCache() {
+    if (state_.load() == State::closed) return;
+    const auto attempt = setup_.lockCache ? setup_.lockCache() : CacheLock::Attempt::held;
+    if (attempt == CacheLock::Attempt::failed) {
+        failure(kCacheRefusedText, TextColour::red);
+        return;
+    }
+    if (attempt == CacheLock::Attempt::busy) {
+        if (!waiting_) {
+            waiting_ = true;
+            state_.store(State::waitingForCache);
+            window_.setStatusText(kWaitingText, TextColour::normal);
+            window_.setIndeterminate(true);
+            window_.setAnimating(true);
+            window_.refresh();
+        }
+        window_.runOnMainThreadAfter(kLockRetrySeconds, [this] { waitForCache(); });
+        return;
+    }
+    if (waiting_) {
+        window_.setAnimating(false);
+        window_.setIndeterminate(false);
+        window_.setStatusText(kDownloadingText, TextColour::normal);
         window_.refresh();
     }
     downloadFromURL(setup_.downloadFrom);
@@ -133,6 +164,8 @@ void Download::didCompleteWithError(const std::optional<TransferError>& error) {
 
 void Download::failure(const std::string& text, TextColour colour) {
     state_.store(State::failed);
+    // The window may stay open for long; another installer need not wait.
+    if (setup_.unlockCache) setup_.unlockCache();
     window_.setButtonTitle(kCloseTitle);
     window_.setButtonEnabled(true);
     window_.setAnimating(false);
@@ -160,6 +193,7 @@ void Download::handOverInstallAgent() {
 const char* stateName(Download::State state) {
     switch (state) {
     case Download::State::launching: return "launching";
+    case Download::State::waitingForCache: return "waiting for the cache";
     case Download::State::downloading: return "downloading";
     case Download::State::reusingCache: return "reusing cache";
     case Download::State::unpacking: return "unpacking";

@@ -5,6 +5,7 @@
 // holds the agent to run.
 #pragma once
 
+#include "cache_lock.h"
 #include "download_cache.h"
 #include "front_end.h"
 #include "transfer.h"
@@ -19,12 +20,18 @@ namespace kap::download {
 
 class Download final : public FrontEndDelegate, public TransferDelegate {
 public:
-    enum class State { launching, downloading, reusingCache, unpacking, started, failed, closed };
+    enum class State { launching, waitingForCache, downloading, reusingCache, unpacking, started, failed, closed };
 
     struct Setup {
         std::string downloadFrom;   // the archive's https address
         std::string downloadTo;     // where the caller would have the archive; only an initial value
         std::string resourceFolder; // where "splash.png" may be
+        // One attempt at the cache, without waiting; none means there is no
+        // one to share it with. The window waits, and can be cancelled,
+        // while another installer holds it.
+        std::function<CacheLock::Attempt()> lockCache = {};
+        // Called once this run has failed and will not touch the cache again.
+        std::function<void()> unlockCache = {};
     };
 
     Download(Setup setup, FrontEnd& window, DownloadCache& cache, TransferFactory makeTransfer);
@@ -51,6 +58,7 @@ public:
     const std::string& installAgentLocation() const { return installAgentLocation_; }
 
 private:
+    void waitForCache();
     void onMain(std::function<void()> step);
     void abandonTransfer();
     void handOverInstallAgent();
@@ -61,6 +69,7 @@ private:
     TransferFactory makeTransfer_;
     std::unique_ptr<Transfer> theDownload_;
     std::atomic<bool> abandoned_{false};
+    bool waiting_ = false; // main thread
     std::atomic<State> state_{State::launching};
     std::atomic<int> loopResult_{0};
     std::int64_t fileLength_ = -1;

@@ -5,14 +5,17 @@
 #include "cached_agent_store.h"
 #include "download_agent.h"
 #include "download_controller.h"
+#include "download_texts.h"
 #include "gtk_front_end.h"
 #include "https_address.h"
 #include "https_transfer.h"
 #include "installer_constants.h"
 #include "paths.h"
+#include "signal_watch.h"
 #include "text_front_end.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -25,6 +28,27 @@ std::string downloadFrom;
 std::string downloadTo;
 const char** const EMPTY_ARGV = nullptr;
 
+// Once taken, held until the process ends, which is after the bootstrap has
+// run the cached agent and waited for it; given up earlier only when the
+// run has failed.
+std::optional<CacheLock> cacheLock;
+std::string cacheFolder;
+
+CacheLock::Attempt lockCache() {
+    const CacheLock::Attempt attempt = cacheLock->tryTake();
+    if (attempt == CacheLock::Attempt::held) removeLeftoverAgentFolders(cacheFolder);
+    return attempt;
+}
+
+// The front end that a signal closes; set only while its loop can run.
+std::mutex closerMutex;
+FrontEnd* closer = nullptr;
+
+void closeOnSignal() {
+    std::lock_guard<std::mutex> lock(closerMutex);
+    if (closer) closer->runOnMainThreadAndWait([] { closer->close(); });
+}
+
 std::unique_ptr<FrontEnd> makeFrontEnd() {
     if (auto window = makeGtkFrontEnd()) return window;
     return std::make_unique<TextFrontEnd>(::isatty(STDERR_FILENO) == 1);
@@ -32,12 +56,21 @@ std::unique_ptr<FrontEnd> makeFrontEnd() {
 
 } // namespace
 
-int callApplicationMain(int /*argc*/, const char** /*argv*/) {
+int callApplicationMain(int /*argc*/, const char** /*argv*/, const SignalWatch& signals) {
     std::unique_ptr<FrontEnd> frontEnd = makeFrontEnd();
     CachedAgentStore cache;
-    Download download(Download::Setup{downloadFrom, downloadTo, getBundleLocation()}, *frontEnd, cache,
-                      httpsTransferFactory());
-    return frontEnd->run(download);
+    Download download(Download::Setup{downloadFrom, downloadTo, getBundleLocation(), lockCache,
+                                      [] { cacheLock->release(); }},
+                      *frontEnd, cache, httpsTransferFactory());
+    {
+        std::lock_guard<std::mutex> lock(closerMutex);
+        if (signals.caught()) return 0;
+        closer = frontEnd.get();
+    }
+    const int result = frontEnd->run(download);
+    std::lock_guard<std::mutex> lock(closerMutex);
+    closer = nullptr;
+    return result;
 }
 
 } // namespace kap::download
@@ -50,14 +83,18 @@ bool downloadInstallAgentFromKV(const char* archiveDestination, const char* addr
     downloadFrom = from;
     if (!isHttpsAddress(downloadFrom)) return false;
 
-    // Held from here until the process ends, which is after the bootstrap has
-    // run the cached agent and waited for it.
-    static std::optional<CacheLock> cacheLock;
-    const std::string cacheFolder = getInstallAgentCacheDir();
+    cacheFolder = getInstallAgentCacheDir();
     mkpath(cacheFolder, installer::kPrivateFolderMode);
     if (!cacheLock) cacheLock.emplace(cacheFolder, report);
-    if (!cacheLock->held()) return false;
-    removeLeftoverAgentFolders(cacheFolder);
 
-    return callApplicationMain(0, EMPTY_ARGV) != 0;
+    // From before the window's toolkit starts threads of its own, which
+    // would otherwise take a signal's default action for the whole process.
+    SignalWatch signals(closeOnSignal);
+    const int result = callApplicationMain(0, EMPTY_ARGV, signals);
+    if (signals.caught()) {
+        cacheLock->release();
+        report(kInterruptedText, true);
+        return false;
+    }
+    return result != 0;
 }

@@ -10,6 +10,9 @@ inline constexpr const char* kInitializingText = "Initializing the installer";
 inline constexpr const char* kUnzipFailedText = "Failed to unzip the installer.";
 inline constexpr const char* kTransferErrorText =
     "Error during the download process.\nSee the log in Console app for more information.";
+inline constexpr const char* kWaitingText = "Waiting for another installer of this user to finish";
+inline constexpr const char* kCacheRefusedText = "The install agent cache cannot be used.";
+inline constexpr const char* kInterruptedText = "The download was interrupted.";
 inline constexpr const char* kCloseTitle = "Close";
 
 // "Download failed with error code %ld"

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -30,16 +31,26 @@ std::string trimmed(const char* begin, const char* end) {
     return std::string(begin, end);
 }
 
+std::string tooLargeText(std::int64_t limit) {
+    return "The download is larger than the limit of " + std::to_string(limit) + " bytes";
+}
+
+std::string tooSlowText(long limit) {
+    return "The download took longer than the limit of " + std::to_string(limit) + " seconds";
+}
+
 // State of one run, reached from libcurl's C callbacks.
 struct RunState {
     TransferDelegate& delegate;
     const std::atomic<bool>& cancelled;
     CURL* easy;
     PrivateTempFile& body;
+    const TransferLimits& limits;
+    std::chrono::steady_clock::time_point deadline;
     std::optional<std::string> etag;
     std::optional<TransferResponse> response; // fixed with the first block of the body
     std::int64_t totalWritten = 0;
-    std::string writeError;
+    std::string writeError; // why the transfer was ended from this side
 
     TransferResponse currentResponse() const {
         TransferResponse r;
@@ -71,6 +82,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     const size_t length = size * count;
     if (state.cancelled.load()) return 0;
     if (!state.response) state.response = state.currentResponse();
+    // Also where no length was announced, or a false one.
+    if (state.totalWritten + static_cast<std::int64_t>(length) > state.limits.maxBodyBytes) {
+        state.writeError = tooLargeText(state.limits.maxBodyBytes);
+        return 0;
+    }
     if (!state.body.write(data, length)) {
         state.writeError = "Could not write the download to " + state.body.path() + ": " +
                            std::strerror(errno);
@@ -82,8 +98,15 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return state.cancelled.load() ? 0 : length;
 }
 
+// Called at least once a second while the transfer runs.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<RunState*>(user)->cancelled.load() ? 1 : 0;
+    auto& state = *static_cast<RunState*>(user);
+    if (state.cancelled.load()) return 1;
+    if (std::chrono::steady_clock::now() > state.deadline) {
+        state.writeError = tooSlowText(state.limits.deadlineSeconds);
+        return 1;
+    }
+    return 0;
 }
 
 // The per-user temporary folder the rest of the installer uses too.
@@ -93,8 +116,8 @@ std::string temporaryFolder() {
 
 } // namespace
 
-HttpsTransfer::HttpsTransfer(std::string url, TransferDelegate& delegate)
-    : url_(std::move(url)), delegate_(delegate) {
+HttpsTransfer::HttpsTransfer(std::string url, TransferDelegate& delegate, TransferLimits limits)
+    : url_(std::move(url)), delegate_(delegate), limits_(limits) {
     initialiseCurlOnce();
     multi_ = curl_multi_init();
 }
@@ -129,7 +152,8 @@ void HttpsTransfer::run() {
         return;
     }
     CURL* easy = easyHandle.get();
-    RunState state{delegate_, cancelled_, easy, body, {}, {}, 0, {}};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits_.deadlineSeconds);
+    RunState state{delegate_, cancelled_, easy, body, limits_, deadline, {}, {}, 0, {}};
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
@@ -149,6 +173,8 @@ void HttpsTransfer::run() {
     // A server that stops sending for a minute is treated as gone.
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 60L);
+    // Refuses an announced length over the limit before any of the body.
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.maxBodyBytes));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
@@ -197,6 +223,8 @@ void HttpsTransfer::run() {
             error.localizedDescription = state.writeError;
         else if (result == CURLE_OK)
             error.localizedDescription = "Could not write the download to " + body.path();
+        else if (result == CURLE_FILESIZE_EXCEEDED)
+            error.localizedDescription = tooLargeText(limits_.maxBodyBytes);
         else if (result == CURLE_UNSUPPORTED_PROTOCOL)
             // The first address is checked before the transfer; this is a redirect.
             error.localizedDescription = "Refused to follow a redirect to an address that is not https";

@@ -8,14 +8,25 @@
 #include "transfer.h"
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 
 namespace kap::download {
 
+// Bounds of one transfer, beside the connect and stall limits.
+struct TransferLimits {
+    // The agent archive is a zipped shell script of a few kilobytes; 64 MiB
+    // lets a far larger agent through and still bounds the temporary folder.
+    std::int64_t maxBodyBytes = 64 << 20;
+    // Room for the largest body at about 100 kB/s; the stall limit alone
+    // would let a server trickling a byte a minute hold the installer for ever.
+    long deadlineSeconds = 15 * 60;
+};
+
 class HttpsTransfer final : public Transfer {
 public:
-    HttpsTransfer(std::string url, TransferDelegate& delegate);
+    HttpsTransfer(std::string url, TransferDelegate& delegate, TransferLimits limits = {});
     ~HttpsTransfer() override; // cancels and waits for the thread
     HttpsTransfer(const HttpsTransfer&) = delete;
     HttpsTransfer& operator=(const HttpsTransfer&) = delete;
@@ -28,6 +39,7 @@ private:
 
     std::string url_;
     TransferDelegate& delegate_;
+    TransferLimits limits_;
     std::atomic<bool> cancelled_{false};
     void* multi_ = nullptr; // CURLM*, alive as long as this object so cancel() can wake it
     std::thread worker_;

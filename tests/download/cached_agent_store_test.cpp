@@ -5,14 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
-#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace kap::download {
@@ -149,35 +147,51 @@ void recordReport(const std::string& message, bool) {
     reports.push_back(message);
 }
 
-TEST_F(DownloadCachedAgentStore, SecondLockWaitsForTheFirstAndSaysSo) {
+TEST_F(DownloadCachedAgentStore, SecondLockIsBusyUntilTheFirstIsReleased) {
     reports.clear();
-    std::atomic<bool> secondHeld{false};
-    auto first = std::make_unique<CacheLock>(cache, recordReport);
-    ASSERT_TRUE(first->held());
-    std::thread second([&] {
-        CacheLock lock(cache, recordReport);
-        EXPECT_TRUE(lock.held());
-        secondHeld.store(true);
-    });
-    // Give the second a fair chance to get past the lock if it could.
-    for (int i = 0; i < 50 && reports.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(secondHeld.load());
-    first.reset();
-    second.join();
-    EXPECT_TRUE(secondHeld.load());
-    std::lock_guard<std::mutex> lock(reportMutex);
-    EXPECT_EQ(reports, std::vector<std::string>{"Waiting for another installer of this user to finish"});
+    CacheLock first(cache, recordReport), second(cache, recordReport);
+    EXPECT_EQ(first.tryTake(), CacheLock::Attempt::held);
+    EXPECT_EQ(second.tryTake(), CacheLock::Attempt::busy);
+    EXPECT_EQ(second.tryTake(), CacheLock::Attempt::busy);
+    first.release();
+    EXPECT_EQ(second.tryTake(), CacheLock::Attempt::held);
+    EXPECT_TRUE(second.held());
+    EXPECT_FALSE(first.held());
+    EXPECT_TRUE(reports.empty());
 }
 
-TEST_F(DownloadCachedAgentStore, LockInAFolderThatCannotHoldItFailsWithTheCause) {
-    reports.clear();
-    CacheLock lock(root + "/no/such/folder/", recordReport);
-    EXPECT_FALSE(lock.held());
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].rfind("Failed to open the install agent cache lock " + root + "/no/such/folder/installer.lock: ",
-                               0),
-              0u);
+TEST_F(DownloadCachedAgentStore, CacheFolderOrLockThatIsNotTheUsersOwnIsRefused) {
+    struct Case {
+        const char* name;
+        std::string setUp; // shell commands run in the cache folder's parent
+        std::string message;
+    };
+    const std::string folder = cache.substr(0, cache.size() - 1);
+    const std::string lockFile = cache + "installer.lock";
+    const std::string elsewhere = root + "/elsewhere";
+    const Case cases[] = {
+        {"folder is a link", "mv darx86 '" + elsewhere + "' && ln -s '" + elsewhere + "' darx86",
+         "Refused the install agent cache folder " + folder + ": it is a symbolic link"},
+        {"lock is a link", "ln -s '" + elsewhere + "/taken.lock' darx86/installer.lock",
+         "Refused the install agent cache lock " + lockFile + ": it is a symbolic link"},
+        {"lock is a folder", "mkdir darx86/installer.lock",
+         "Failed to open the install agent cache lock " + lockFile + ": Is a directory"},
+        {"folder is another user's", ::geteuid() == 0 ? "chown 65534 darx86" : "",
+         "Refused the install agent cache folder " + folder + ": it belongs to another user"},
+        {"folder is missing", "rm -rf darx86",
+         "Failed to open the install agent cache folder " + folder + ": No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.setUp.empty()) continue; // needs root to hand a folder to someone else
+        SetUp();
+        sh("rm -rf '" + elsewhere + "' && mkdir -p '" + elsewhere + "' && cd '" + folder + "/..' && " + c.setUp);
+        reports.clear();
+        CacheLock lock(cache, recordReport);
+        EXPECT_EQ(lock.tryTake(), CacheLock::Attempt::failed);
+        EXPECT_EQ(reports, std::vector<std::string>{c.message});
+        EXPECT_FALSE(exists(elsewhere + "/taken.lock"));
+    }
 }
 
 } // namespace

@@ -26,10 +26,19 @@ struct DownloadController : ::testing::Test {
     std::vector<std::string> transferCalls;
     std::vector<std::string> urls;
     std::unique_ptr<Download> download;
+    // What the cache lock answers, attempt by attempt (then the last again).
+    std::vector<CacheLock::Attempt> lockAnswers{CacheLock::Attempt::held};
+    int lockAttempts = 0, unlocks = 0;
 
     void start(std::string resourceFolder = "/no/such/resources") {
+        auto lock = [this] {
+            const auto answer = lockAnswers[std::min<std::size_t>(lockAttempts, lockAnswers.size() - 1)];
+            ++lockAttempts;
+            return answer;
+        };
         download = std::make_unique<Download>(
-            Download::Setup{"https://example.invalid/agent.zip", "/payload/InstallAgent.zip", resourceFolder},
+            Download::Setup{"https://example.invalid/agent.zip", "/payload/InstallAgent.zip", resourceFolder, lock,
+                            [this] { ++unlocks; }},
             window, cache, [this](const std::string& url, TransferDelegate&) -> std::unique_ptr<Transfer> {
                 urls.push_back(url);
                 return std::make_unique<RecordingTransfer>(transferCalls);
@@ -206,6 +215,54 @@ TEST_F(DownloadController, ClosingTheWindowCancelsAndEndsWithoutAnAgent) {
     EXPECT_EQ(window.result, 0);
     download->didCompleteWithError(TransferError{"cancelled", "u", true});
     EXPECT_EQ(window.status, "Downloading");
+}
+
+TEST_F(DownloadController, WaitsForTheCacheShowingItThenDownloads) {
+    lockAnswers = {CacheLock::Attempt::busy, CacheLock::Attempt::busy, CacheLock::Attempt::held};
+    start();
+    EXPECT_EQ(download->state(), Download::State::waitingForCache);
+    EXPECT_EQ(window.status, "Waiting for another installer of this user to finish");
+    EXPECT_TRUE(window.animating);
+    EXPECT_TRUE(transferCalls.empty());
+    for (int turn = 0; turn < 2; ++turn) {
+        ASSERT_EQ(window.delayed.size(), 1u);
+        auto retry = std::move(window.delayed.back().second);
+        window.delayed.clear();
+        retry();
+    }
+    EXPECT_EQ(lockAttempts, 3);
+    EXPECT_TRUE(window.delayed.empty());
+    EXPECT_EQ(transferCalls, std::vector<std::string>{"resume"});
+    EXPECT_EQ(download->state(), Download::State::downloading);
+    EXPECT_EQ(window.status, "Downloading");
+    EXPECT_FALSE(window.animating);
+}
+
+TEST_F(DownloadController, WaitCanBeCancelled) {
+    lockAnswers = {CacheLock::Attempt::busy};
+    start();
+    window.close();
+    EXPECT_EQ(window.result, 0);
+    window.delayed.back().second();
+    EXPECT_EQ(lockAttempts, 1);
+    EXPECT_TRUE(transferCalls.empty());
+    EXPECT_EQ(download->state(), Download::State::closed);
+}
+
+TEST_F(DownloadController, RefusedCacheFailsWithoutATransfer) {
+    lockAnswers = {CacheLock::Attempt::failed};
+    start();
+    EXPECT_TRUE(transferCalls.empty());
+    EXPECT_EQ(window.status, "The install agent cache cannot be used.");
+    EXPECT_EQ(window.colour, TextColour::red);
+    EXPECT_EQ(download->state(), Download::State::failed);
+}
+
+TEST_F(DownloadController, FailureGivesTheCacheUpBeforeTheWindowCloses) {
+    start();
+    download->didCompleteWithError(TransferError{"Connection refused", "https://h/a.zip", false});
+    EXPECT_EQ(unlocks, 1);
+    EXPECT_FALSE(window.closed);
 }
 
 } // namespace

@@ -37,8 +37,9 @@ def test_fetches_installs_and_hands_the_user_arguments_to_the_agent(server, pack
     assert package.validation_file.read_bytes() == b'"v1"'
     assert (package.agent_folder / "install").is_file()
     assert server.requests == ["/agent.zip"]
-    # Nothing is left beside the agent but the lock.
-    assert sorted(p.name for p in package.cache.iterdir()) == [".validatestring", "installagent", "installer.lock"]
+    # Nothing is left beside the agent but its digest and the lock.
+    assert sorted(p.name for p in package.cache.iterdir()) == [".agentsha256", ".validatestring", "installagent",
+                                                               "installer.lock"]
 
 
 def test_same_etag_reuses_the_cache_untouched(server, package):
@@ -53,6 +54,20 @@ def test_same_etag_reuses_the_cache_untouched(server, package):
     assert package.cache_snapshot() == before
     assert package.agent_runs()[-2:] == [("start", "v1"), ("end", "v1")]
     assert package.agent_args()[-1] == b"x y"
+
+
+@pytest.mark.parametrize("damage", [lambda text: text[: len(text) // 2], lambda text: text.replace("start", "stop")],
+                         ids=["truncated", "edited"])
+def test_damaged_cached_agent_is_fetched_again(server, package, damage):
+    serve_agent(server, package)
+    assert package.run().returncode == 0
+    script = package.agent_folder / "install"
+    script.write_text(damage(script.read_text()))
+    run = package.run()
+    assert run.returncode == 0, run.stderr
+    assert run.stderr_lines == ["Downloading", "Initializing the installer"]
+    assert len(server.requests) == 2
+    assert package.agent_runs()[-2:] == [("start", "v1"), ("end", "v1")]
 
 
 def test_new_etag_replaces_agent_and_validation_string(server, package):
@@ -373,3 +388,32 @@ def test_package_without_agent_downloads_it_once_then_reuses_it(server, tmp_path
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 255
     assert run.stderr.splitlines()[-1] == FAILED
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
+def test_signal_during_the_download_cleans_up_and_fails(server, package, signum):
+    serve_agent(server, package, padding=400_000, chunk_size=4096, chunk_delay=0.05)
+    tmp = package.root / "tmp"
+    process = package.start()
+    # The body is on its way into the temporary folder.
+    assert wait_for(lambda: any(p.name.startswith("kvdownload") for p in tmp.iterdir()))
+    process.send_signal(signum)
+    _, stderr = process.communicate(timeout=30)
+    assert process.returncode == 255
+    assert stderr.endswith("The download was interrupted.\n" + FAILED + "\n")
+    assert list(tmp.iterdir()) == []
+    assert package.agent_runs() == []
+
+
+def test_linked_cache_folder_is_refused_and_its_target_untouched(server, package, tmp_path):
+    serve_agent(server, package)
+    target = tmp_path / "elsewhere"
+    (target / "installagent.keep").mkdir(parents=True)
+    package.cache.parent.mkdir(parents=True)
+    package.cache.symlink_to(target)
+    run = package.run()
+    assert run.returncode == 255
+    assert f"Refused the install agent cache folder {package.cache}: it is a symbolic link" in run.stderr_lines
+    assert (target / "installagent.keep").is_dir()
+    assert not (target / "installer.lock").exists()
+    assert server.requests == []

@@ -18,8 +18,8 @@ def probe(authority, tmp_path):
         pytest.skip(f"{PROBE} is not built")
     env = {**os.environ, "SSL_CERT_FILE": str(authority.ca_file), "TMPDIR": str(tmp_path)}
 
-    def run(url, mode=None):
-        result = subprocess.run([str(PROBE), url, *([mode] if mode else [])], env=env,
+    def run(url, *options):
+        result = subprocess.run([str(PROBE), url, *options], env=env,
                                 capture_output=True, text=True, timeout=60)
         assert result.returncode == 0, result.stderr
         return result.stdout.splitlines()
@@ -87,3 +87,21 @@ def test_unreachable_server_is_an_error_naming_the_address(probe):
     lines = probe("https://127.0.0.1:9/a")
     assert lines == [lines[0]]
     assert lines[0].startswith("complete background error cancelled=0 url=https://127.0.0.1:9/a description=")
+
+
+TOO_LARGE = "description=The download is larger than the limit of 100000 bytes"
+
+
+@pytest.mark.parametrize("route, limits, description", [
+    (Route(body=b"x" * 200_000), ["max-bytes=100000"], TOO_LARGE),
+    (Route(body=b"x" * 200_000, send_length=False), ["max-bytes=100000"], TOO_LARGE),
+    (Route(body=b"x" * 64, chunk_size=1, chunk_delay=0.1), ["deadline=1"],
+     "description=The download took longer than the limit of 1 seconds"),
+], ids=["announced too long", "unannounced too long", "trickling"])
+def test_body_and_time_are_bounded(server, probe, tmp_path, route, limits, description):
+    server.route("/a", route)
+    lines = probe(server.url("/a"), *limits)
+    assert lines[-1].startswith("complete background error cancelled=0")
+    assert lines[-1].endswith(description)
+    assert not any(line.startswith("finish") for line in lines)
+    assert list(tmp_path.iterdir()) == []

@@ -3,6 +3,10 @@
 // own server.
 //
 //   download_transfer_probe URL [cancel-in-callback | cancel-from-main]
+//                               [max-bytes=N] [deadline=SECONDS]
+//
+// The limits replace the transfer's own, so that a test need not send
+// megabytes or wait minutes to reach them.
 #include "https_transfer.h"
 
 #include <sys/stat.h>
@@ -92,16 +96,28 @@ private:
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s URL [cancel-in-callback | cancel-from-main]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s URL [cancel-in-callback | cancel-from-main] [max-bytes=N] [deadline=S]\n",
+                     argv[0]);
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    Probe probe(argc > 2 ? argv[2] : "");
+    std::string mode;
+    TransferLimits limits;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("max-bytes=", 0) == 0)
+            limits.maxBodyBytes = std::stoll(arg.substr(10));
+        else if (arg.rfind("deadline=", 0) == 0)
+            limits.deadlineSeconds = std::stol(arg.substr(9));
+        else
+            mode = arg;
+    }
+    Probe probe(mode);
     {
-        HttpsTransfer transfer(argv[1], probe);
+        HttpsTransfer transfer(argv[1], probe, limits);
         probe.transfer = &transfer;
         transfer.resume();
-        if (argc > 2 && std::string(argv[2]) == "cancel-from-main") probe.waitForFirstThenCancel();
+        if (mode == "cancel-from-main") probe.waitForFirstThenCancel();
         probe.waitUntilDone();
     }
     struct stat info {};
