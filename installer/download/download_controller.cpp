@@ -83,8 +83,8 @@ void Download::downloadFromURL(const std::string& address) {
     theDownload_->resume();
 }
 
-void Download::didWriteData(const TransferResponse& response, std::int64_t bytesWritten, std::int64_t,
-                            std::int64_t) {
+void Download::didWriteData(const TransferResponse& response, std::int64_t bytesWritten,
+                            std::int64_t totalBytesWritten, std::int64_t) {
     if (abandoned_.load()) return;
     if (!validationString_) {
         const long status = response.statusCode;
@@ -119,6 +119,7 @@ void Download::didWriteData(const TransferResponse& response, std::int64_t bytes
     onMain([&] {
         window_.setStatusText(kDownloadingText, TextColour::normal);
         window_.incrementProgress(static_cast<double>(bytesWritten));
+        window_.setProgressText(progressText(totalBytesWritten, fileLength_));
         window_.refresh();
     });
 }
@@ -171,6 +172,7 @@ void Download::failure(const std::string& text, TextColour colour) {
     window_.setAnimating(false);
     window_.setIndeterminate(false);
     window_.setProgressValue(window_.progressMaximum());
+    window_.setProgressText("");
     window_.setStatusText(text, colour);
     window_.refresh();
     window_.awaitUserClose();

@@ -1,6 +1,7 @@
 // The texts of the download window and its system-log lines.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kap::download {
@@ -21,6 +22,9 @@ std::string httpErrorText(long status);
 std::string httpErrorLogLine(long status);
 // "Download failed! Error code- %3.0f", the status as a floating-point number
 std::string finishedHttpErrorLogLine(long status);
+// Beside the bar: "2.5 kB of 10.0 kB (25%)", or "2.5 kB" while the total
+// is not known (total -1).
+std::string progressText(std::int64_t received, std::int64_t total);
 // "Download failed! Error - %@ %@"
 std::string transferErrorLogLine(const std::string& description, const std::string& failingUrl);
 

@@ -41,6 +41,8 @@ public:
     virtual double progressMaximum() const = 0;
     virtual void incrementProgress(double delta) = 0;
     virtual void setIndeterminate(bool indeterminate) = 0;
+    // The words beside the bar; empty shows none.
+    virtual void setProgressText(const std::string& text) = 0;
     virtual void setAnimating(bool animating) = 0;
     virtual void setStatusText(const std::string& text, TextColour colour) = 0;
     virtual void setButtonTitle(const std::string& title) = 0;

@@ -29,6 +29,7 @@ public:
     double progressMaximum() const override { return maximum_; }
     void incrementProgress(double delta) override;
     void setIndeterminate(bool indeterminate) override;
+    void setProgressText(const std::string& text) override;
     void setAnimating(bool animating) override;
     void setStatusText(const std::string& text, TextColour colour) override;
     void setButtonTitle(const std::string& title) override;
@@ -96,7 +97,9 @@ GtkFrontEnd::GtkFrontEnd() : queue_([this] { g_idle_add(drainQueue, this); }) {
     g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
     g_signal_connect(window_, "key-press-event", G_CALLBACK(onKey), this);
     g_signal_connect(button_, "clicked", G_CALLBACK(onButton), this);
-    gtk_widget_show_all(window_);
+    // Shown by run(), once the picture has given the window its size: a
+    // window centred before that grows downward off centre.
+    gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(window_)));
 }
 
 GtkFrontEnd::~GtkFrontEnd() {
@@ -119,6 +122,7 @@ void GtkFrontEnd::removeSources() {
 int GtkFrontEnd::run(FrontEndDelegate& delegate) {
     delegate_ = &delegate;
     delegate.applicationDidFinishLaunching();
+    if (window_) gtk_widget_show(window_);
     if (!stopped_) {
         looping_ = true;
         gtk_main();
@@ -201,6 +205,11 @@ void GtkFrontEnd::setIndeterminate(bool indeterminate) {
         gtk_progress_bar_pulse(GTK_PROGRESS_BAR(progress_));
     else
         showFraction();
+}
+
+void GtkFrontEnd::setProgressText(const std::string& text) {
+    gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(progress_), !text.empty());
+    gtk_progress_bar_set_text(GTK_PROGRESS_BAR(progress_), text.empty() ? nullptr : text.c_str());
 }
 
 void GtkFrontEnd::setAnimating(bool animating) {

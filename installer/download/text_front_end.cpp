@@ -95,7 +95,9 @@ void TextFrontEnd::setStatusText(const std::string& text, TextColour colour) {
 }
 
 void TextFrontEnd::refresh() {
-    if (drawBar_ && !closed_) setStderrBar(barText(value_, maximum_, indeterminate_, tick_, kBarWidth));
+    if (!drawBar_ || closed_) return;
+    const std::string bar = barText(value_, maximum_, indeterminate_, tick_, kBarWidth);
+    setStderrBar(progressText_.empty() ? bar : bar + "  " + progressText_);
 }
 
 void TextFrontEnd::awaitUserClose() { queue_.post([this] { close(); }); }

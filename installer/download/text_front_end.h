@@ -29,6 +29,7 @@ public:
     double progressMaximum() const override { return maximum_; }
     void incrementProgress(double delta) override;
     void setIndeterminate(bool indeterminate) override;
+    void setProgressText(const std::string& text) override { progressText_ = text; }
     void setAnimating(bool animating) override;
     void setStatusText(const std::string& text, TextColour colour) override;
     void setButtonTitle(const std::string&) override {}
@@ -64,6 +65,7 @@ private:
     bool animating_ = false;
     int tick_ = 0;
     std::string status_;
+    std::string progressText_;
 };
 
 } // namespace kap::download

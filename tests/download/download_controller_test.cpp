@@ -137,6 +137,7 @@ TEST_F(DownloadController, StaleCacheIsRemovedWithTheFirstDataOnly) {
     EXPECT_EQ(window.maximum, 1000);
     EXPECT_FALSE(window.indeterminate);
     EXPECT_EQ(window.value, 400);
+    EXPECT_EQ(window.progressText, "400 bytes of 1.0 kB (40%)");
     EXPECT_EQ(download->fileLength(), 1000);
     EXPECT_EQ(*download->validationString(), "\"e1\"");
 }
@@ -199,8 +200,12 @@ TEST_F(DownloadController, StatusAbove400WithoutABodyFailsAtTheFinish) {
 TEST_F(DownloadController, TransferErrorIsLoggedAndShown) {
     start();
     CaptureStderr();
+    download->didWriteData(response(200), 10, 10, 1000);
     download->didCompleteWithError(TransferError{"Connection refused", "https://h/a.zip", false});
     EXPECT_EQ(GetCapturedStderr(), "Download failed! Error - Connection refused https://h/a.zip\n");
+    // A full bar, and no count beside it that says otherwise.
+    EXPECT_EQ(window.value, window.maximum);
+    EXPECT_EQ(window.progressText, "");
     EXPECT_EQ(window.status, "Error during the download process.\nSee the log in Console app for more information.");
     EXPECT_EQ(window.colour, TextColour::red);
     EXPECT_EQ(download->state(), Download::State::failed);

@@ -19,6 +19,24 @@ TEST(DownloadTexts, FormatsFollowTheirPatterns) {
               "Error during the download process.\nSee the log in Console app for more information.");
 }
 
+TEST(DownloadTexts, ProgressShowsBytesTotalAndWholePercent) {
+    struct Case {
+        std::int64_t received, total;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, -1, "0 bytes"},
+        {1, -1, "1 byte"},
+        {2500, -1, "2.5 kB"},
+        {999, 1000, "999 bytes of 1.0 kB (99%)"},
+        {1000, 1000, "1.0 kB of 1.0 kB (100%)"},
+        {1500000, 3000000, "1.5 MB of 3.0 MB (50%)"},
+        {0, 0, "0 bytes of 0 bytes (100%)"},
+        {2000, 1000, "2.0 kB of 1.0 kB (100%)"}, // a server that sends more than it said
+    };
+    for (const Case& c : cases) EXPECT_EQ(progressText(c.received, c.total), c.text);
+}
+
 TEST(DownloadHttpsAddress, OnlyAbsoluteHttpsAddressesPass) {
     struct Case {
         const char* address;

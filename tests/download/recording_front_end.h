@@ -21,7 +21,7 @@ public:
     int result = -1;
     double value = 0, maximum = 100;
     bool indeterminate = false, animating = false, buttonEnabled = true, closed = false;
-    std::string status = "Downloading", button = "Cancel";
+    std::string status = "Downloading", button = "Cancel", progressText;
     TextColour colour = TextColour::normal;
     std::vector<std::pair<double, std::function<void()>>> delayed;
 
@@ -49,6 +49,7 @@ public:
     double progressMaximum() const override { return maximum; }
     void incrementProgress(double d) override { value += d; }
     void setIndeterminate(bool i) override { indeterminate = i; }
+    void setProgressText(const std::string& t) override { progressText = t; }
     void setAnimating(bool a) override { animating = a; }
     void setStatusText(const std::string& t, TextColour c) override {
         if (t != status || c != colour) calls.push_back(std::string(c == TextColour::red ? "red " : "text ") + t);

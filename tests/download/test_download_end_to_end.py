@@ -329,6 +329,7 @@ def test_terminal_bar_fills_with_a_known_length(server, package):
     fills = [bar.rstrip(" ") for bar in bars]
     assert all(set(fill) <= {"="} for fill in fills), bars  # filled from the left only
     assert max(len(fill) for fill in fills) == len(bars[0])
+    assert re.search(r"\] +[0-9.]+ kB of [0-9.]+ kB \(100%\)", text), text
     assert "Downloading" in text and "Initializing the installer" in text
 
 

@@ -119,6 +119,11 @@ def test_window_shows_the_download_and_closes_on_success(server, package, displa
         if process.poll() is None:
             process.kill()
     assert shot, "the window never showed its picture"
+    # Centred with its picture in place, not grown downward from where a
+    # smaller window would have been centred.
+    rows, cols = numpy.nonzero(shot[1].sum(axis=2) > 60)
+    middle = ((cols.min() + cols.max()) / 2, (rows.min() + rows.max()) / 2)
+    assert abs(middle[0] - WIDTH / 2) <= 4 and abs(middle[1] - HEIGHT / 2) <= 4, middle
     # The window ran the download; nothing went to the text front end.
     assert process.returncode == 0, err
     assert err == ""
