@@ -3,9 +3,12 @@ and leaves the previous installation intact on any failure."""
 
 import hashlib
 import os
+import pathlib
+import shutil
 import stat
 import struct
 import subprocess
+import tempfile
 import zipfile
 
 import pytest
@@ -323,3 +326,36 @@ def test_link_in_the_destination_is_never_written_through(tmp_path, installed):
     assert list(elsewhere.iterdir()) == []
     assert snapshot(installed) == before and (installed / "sub").is_symlink()
     assert staging_leftovers(installed) == []
+
+
+@pytest.fixture
+def unprivileged(tmp_path):
+    """(folder, command prefix): a folder that the agent run through the
+    prefix owns, without the powers of root, which reads and writes any
+    folder whatever its mode."""
+    if os.geteuid() != 0:
+        return tmp_path, []
+    if not shutil.which("setpriv"):
+        pytest.skip("needs setpriv to run without root")
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="agent-unprivileged-"))
+    os.chmod(folder, 0o755)
+    yield folder, ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    shutil.rmtree(folder)
+
+
+def test_failure_over_a_read_only_folder_leaves_nothing_behind(unprivileged):
+    folder, prefix = unprivileged
+    bundle = make_bundle(folder / "bundle.zip", files={**PLUGINS, "sub/x.so": b"x"})
+    dest = folder / "dest"
+    (dest / "sub").mkdir(parents=True)
+    (dest / "sub" / "mine.txt").write_bytes(b"mine")
+    if prefix:
+        for path in (folder, bundle, dest, dest / "sub", dest / "sub" / "mine.txt"):
+            os.chown(path, 65534, 65534)
+    (dest / "sub").chmod(0o555)
+    before = snapshot(dest)
+    result = subprocess.run([*prefix, "sh", str(INSTALL_AGENT), "-installbundle", str(bundle), "--destination",
+                             str(dest)], env=clean_env(), capture_output=True, text=True, timeout=60)
+    assert result.returncode != 0 and "cannot place 'sub/x.so'" in result.stderr
+    assert snapshot(dest) == before
+    assert staging_leftovers(dest) == []
