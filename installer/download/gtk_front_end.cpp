@@ -85,6 +85,10 @@ GtkFrontEnd::GtkFrontEnd() : queue_([this] { g_idle_add(drainQueue, this); }) {
     progress_ = gtk_progress_bar_new();
     gtk_widget_set_size_request(progress_, kPictureSize, -1);
     gtk_progress_bar_set_pulse_step(GTK_PROGRESS_BAR(progress_), 0.05);
+    // Room for the text from the start, so that its arrival does not make
+    // the window grow off centre.
+    gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(progress_), TRUE);
+    gtk_progress_bar_set_text(GTK_PROGRESS_BAR(progress_), "");
     gtk_box_pack_start(GTK_BOX(column), progress_, FALSE, FALSE, 0);
     status_ = gtk_label_new("Downloading");
     gtk_label_set_xalign(GTK_LABEL(status_), 0.0f);
@@ -208,8 +212,7 @@ void GtkFrontEnd::setIndeterminate(bool indeterminate) {
 }
 
 void GtkFrontEnd::setProgressText(const std::string& text) {
-    gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(progress_), !text.empty());
-    gtk_progress_bar_set_text(GTK_PROGRESS_BAR(progress_), text.empty() ? nullptr : text.c_str());
+    gtk_progress_bar_set_text(GTK_PROGRESS_BAR(progress_), text.c_str());
 }
 
 void GtkFrontEnd::setAnimating(bool animating) {
