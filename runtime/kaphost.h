@@ -143,6 +143,23 @@ public:
     // `control` and this plug-in must outlive the PendingCall.
     PendingCall start(std::vector<const zxArray*> inputs, int nout, CallControl* control) const;
 
+    // Calls kapFunction once per column, for plug-ins that solve one item
+    // (a pixel) per call. Call j gets, in place of every input whose flag in
+    // `perColumn` is set, column j of that input (a rows x 1 array over its
+    // data), and every other input whole; output k of call j becomes column
+    // j of output k. All split inputs must have the same number of columns
+    // N, and every call must return outputs of the class and element count
+    // of call 0's; with N = 0 no call is made and the outputs are 0 x 0
+    // doubles. The calls run on TBB worker threads, so the plug-in must
+    // allow concurrent calls that do not depend on each other: each column
+    // then gets exactly what a call of its own would give. A failing call
+    // is reported as PluginError naming the lowest failing column. With a
+    // `control`, it counts the columns done and may be asked to stop: no
+    // further column starts, and the call throws Interrupted.
+    std::vector<ArrayPtr> callEachColumn(const std::vector<const zxArray*>& inputs,
+                                         const std::vector<bool>& perColumn, int nout = 1,
+                                         CallControl* control = nullptr) const;
+
     const std::string& path() const { return path_; }
     const std::string& name() const { return name_; }
 

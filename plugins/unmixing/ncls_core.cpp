@@ -1,6 +1,7 @@
 #include "ncls_core.h"
 
 #include "linalg.h"
+#include "lu.h"
 
 #include <cmath>
 #include <limits>
@@ -32,11 +33,11 @@ void updateXSolver(std::uint64_t nP, int ld, const std::vector<int>& passiveIdx,
         y[i] = b[pi];
     }
     if (np > 0) {
-        // A singular block makes LAPACK stop before touching y, so y keeps
+        // A singular block stops the solve before it touches y, so y keeps
         // the right-hand side; the status is deliberately not examined.
         std::vector<linalg::blas_int> pivots(np);
         const auto size = linalg::checkedInt(np, "passive set size");
-        linalg::gesv(size, 1, S.data(), size, pivots.data(), y.data(), size);
+        linalg::solveByLu(size, S.data(), size, pivots.data(), y.data());
     }
     std::size_t next = 0;
     for (std::size_t i = 0; i < lda; ++i) {

@@ -3,6 +3,7 @@
 //   plug = kaphost.load("ncls_unmix")      # bare name or path to a .so
 //   outs = plug(A, b, tol, nout=1)         # tuple of nout numpy arrays
 //   outs = plug(A, b, tol, progress=f)     # f(done, total) now and then
+//   outs = plug.each_column(A, B, tol, split=(1,))  # one call per column of B
 //   with kaphost.threads(2): ...           # cap this thread's calls at 2 workers
 //
 // Inputs keep their numpy class and reach the plug-in in column-major order:
@@ -324,27 +325,72 @@ private:
     std::optional<kaphost::CallControl::Progress> shown_;
 };
 
+// The keyword arguments of a call: nout, progress and, for calls per
+// column, split (the 0-based positions of the inputs split by column).
+struct CallOptions {
+    int nout = 1;
+    py::object progress = py::none();
+    std::vector<bool> perColumn;
+};
+
+CallOptions callOptions(const py::kwargs& kwargs, std::size_t inputCount, bool perColumn)
+{
+    CallOptions options;
+    options.perColumn.assign(inputCount, false);
+    for (auto item : kwargs) {
+        const std::string key = py::str(item.first);
+        if (key == "nout") {
+            options.nout = static_cast<int>(
+                boundedInteger(item.second, "kaphost: nout", perColumn ? 1 : 0, kaphost::Plugin::kOutputSlots));
+        } else if (key == "progress") {
+            options.progress = py::reinterpret_borrow<py::object>(item.second);
+            if (!options.progress.is_none() && !PyCallable_Check(options.progress.ptr()))
+                throw py::type_error("kaphost: progress must be callable(done, total) or None, got " +
+                                     py::str(py::type::of(options.progress).attr("__name__")).cast<std::string>());
+        } else if (key == "split" && perColumn) {
+            for (auto position : item.second) {
+                const long long k = boundedInteger(position, "kaphost: a split position", 0,
+                                                   static_cast<long long>(inputCount) - 1);
+                options.perColumn[static_cast<std::size_t>(k)] = true;
+            }
+        } else {
+            throw py::type_error("kaphost: unexpected keyword argument '" + key + "'");
+        }
+    }
+    return options;
+}
+
 class PyPlugin {
 public:
     explicit PyPlugin(const std::string& name) : plugin_(std::make_shared<kaphost::Plugin>(name)) {}
 
     py::tuple call(const py::args& args, const py::kwargs& kwargs) const
     {
-        int nout = 1;
-        py::object progress = py::none();
-        for (auto item : kwargs) {
-            const std::string key = py::str(item.first);
-            if (key == "nout") {
-                nout = static_cast<int>(boundedInteger(item.second, "kaphost: nout", 0, kaphost::Plugin::kOutputSlots));
-            } else if (key == "progress") {
-                progress = py::reinterpret_borrow<py::object>(item.second);
-                if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
-                    throw py::type_error("kaphost: progress must be callable(done, total) or None, got " +
-                                         py::str(py::type::of(progress).attr("__name__")).cast<std::string>());
-            } else {
-                throw py::type_error("kaphost: unexpected keyword argument '" + key + "'");
-            }
-        }
+        const CallOptions options = callOptions(kwargs, args.size(), false);
+        return run(args, options, [&](const std::vector<const zxArray*>& handles, kaphost::CallControl* control) {
+            return plugin_->call(handles, options.nout, control);
+        });
+    }
+
+    // One call per column of the split inputs; see Plugin::callEachColumn.
+    py::tuple eachColumn(const py::args& args, const py::kwargs& kwargs) const
+    {
+        const CallOptions options = callOptions(kwargs, args.size(), true);
+        return run(args, options, [&](const std::vector<const zxArray*>& handles, kaphost::CallControl* control) {
+            return plugin_->callEachColumn(handles, options.perColumn, options.nout, control);
+        });
+    }
+
+    const std::string& path() const { return plugin_->path(); }
+    const std::string& name() const { return plugin_->name(); }
+
+private:
+    // Converts the inputs and runs invoke(handles, control) on a host call
+    // thread while this thread watches it; the outputs come back as numpy
+    // arrays.
+    template <class Invoke>
+    static py::tuple run(const py::args& args, const CallOptions& options, Invoke&& invoke)
+    {
         std::vector<Input> inputs;
         std::vector<const zxArray*> handles;
         for (std::size_t k = 0; k < args.size(); ++k) {
@@ -356,19 +402,15 @@ public:
         // The cap is this thread's; the call thread takes it on.
         kaphost::PendingCall pending = kaphost::startOnCallThread([&] {
             std::vector<kaphost::ArrayPtr> outputs;
-            withThreadCap(cap, [&] { outputs = plugin_->call(handles, nout, &control); });
+            withThreadCap(cap, [&] { outputs = invoke(handles, &control); });
             return outputs;
         });
-        std::vector<kaphost::ArrayPtr> outputs = CallWatch(pending, control, progress).outputs();
+        std::vector<kaphost::ArrayPtr> outputs = CallWatch(pending, control, options.progress).outputs();
         py::tuple result(outputs.size());
         for (std::size_t k = 0; k < outputs.size(); ++k) result[k] = toNumpy(std::move(outputs[k]));
         return result;
     }
 
-    const std::string& path() const { return plugin_->path(); }
-    const std::string& name() const { return plugin_->name(); }
-
-private:
     std::shared_ptr<kaphost::Plugin> plugin_;
 };
 
@@ -382,6 +424,11 @@ PYBIND11_MODULE(kaphost, m)
 
     py::class_<PyPlugin>(m, "Plugin", "A loaded plug-in; call it with its inputs and nout=<number of outputs>.")
         .def("__call__", &PyPlugin::call)
+        .def("each_column", &PyPlugin::eachColumn,
+             "each_column(*inputs, split=(k, ...), nout=1, progress=None): one call per column of the inputs at "
+             "positions k (0-based), each getting that column as a rows x 1 array and the other inputs whole, from "
+             "worker threads; output k gathers column j from call j. Only for plug-ins whose calls are "
+             "independent. progress(done, total) counts columns.")
         .def_property_readonly("path", &PyPlugin::path)
         .def_property_readonly("name", &PyPlugin::name)
         .def("__repr__", [](const PyPlugin& p) { return "<kaphost.Plugin '" + p.name() + "' from " + p.path() + ">"; });

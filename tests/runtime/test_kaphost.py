@@ -300,3 +300,36 @@ def test_ctrl_c_stops_a_running_call():
     # A bound on behaviour, not on speed: the call stops at its next step
     # (1 ms) instead of running for a thousand seconds.
     assert elapsed < 5
+
+
+def test_each_column_gathers_one_call_per_column(probe):
+    M = np.arange(12.0).reshape(3, 4)
+    copies, scalars = probe.each_column(0, M, 7.0, split=(1,), nout=2)
+    np.testing.assert_array_equal(copies, M)
+    np.testing.assert_array_equal(scalars, np.full((1, 4), 7.0))
+    (empty,) = probe.each_column(0, np.zeros((3, 0)), split=(1,))
+    assert empty.shape == (0, 0)
+
+
+@pytest.mark.parametrize(("modes", "match"), [
+    ([0, 0, 1, 0, 1, 0], r"^kaphost: column 3 of 6: probe: asked to fail$"),
+    ([0, 3, 0, 0, 0, 0], r"^kaphost: column 2 of 6: output 1 differs in class or size from that of column 1$"),
+    ([2, 0, 0, 0, 0, 0], r"^kaphost: column 1 of 6: kaphost_probe: unknown exception$"),
+])
+def test_each_column_reports_the_lowest_failing_column_and_frees_everything(probe, modes, match):
+    before = kaphost.live_array_count()
+    with pytest.raises(kaphost.PluginError, match=match):
+        probe.each_column(np.array(modes, float)[None, :], np.ones((2, 6)), split=(0, 1))
+    assert kaphost.live_array_count() == before
+
+
+@pytest.mark.parametrize(("call", "error", "match"), [
+    (lambda p: p.each_column(0, np.ones((2, 3)), np.ones((2, 4)), split=(1, 2)), ValueError, "as many columns"),
+    (lambda p: p.each_column(0, np.ones((2, 3)), split=(2,)), ValueError, "split position 2 is not an input"),
+    (lambda p: p.each_column(0, np.ones((2, 3))), ValueError, "no input is split by column"),
+    (lambda p: p.each_column(0, np.ones((2, 3)), split=(1,), nout=0), ValueError, "nout must be from 1"),
+    (lambda p: p.each_column(0, np.ones((2, 3)), split=(1,), threads=2), TypeError, "unexpected keyword"),
+])
+def test_each_column_refuses_bad_calls(probe, call, error, match):
+    with pytest.raises(error, match=match):
+        call(probe)
