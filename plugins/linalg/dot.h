@@ -8,9 +8,10 @@
 namespace kap::linalg {
 
 // sum over j < n of x[j] y[j]; element j goes to partial sum j mod 4, and
-// the sums are combined as (s0 + s1) + (s2 + s3).
+// the sums are combined as (s0 + s1) + (s2 + s3). Always inlined: a call
+// costs as much as the product of a short column.
 template <class T>
-T dot(blas_int n, const T* __restrict x, const T* __restrict y)
+[[gnu::always_inline]] inline T dot(blas_int n, const T* __restrict x, const T* __restrict y)
 {
     T lane[4] = {T(0), T(0), T(0), T(0)};
     blas_int j = 0;
