@@ -325,7 +325,7 @@ def test_each_column_reports_the_lowest_failing_column_and_frees_everything(prob
 
 @pytest.mark.parametrize(("call", "error", "match"), [
     (lambda p: p.each_column(0, np.ones((2, 3)), np.ones((2, 4)), split=(1, 2)), ValueError, "as many columns"),
-    (lambda p: p.each_column(0, np.ones((2, 3)), split=(2,)), ValueError, "split position 2 is not an input"),
+    (lambda p: p.each_column(0, np.ones((2, 3)), split=(2,)), ValueError, "a split position must be an integer from 0 to 1, got 2"),
     (lambda p: p.each_column(0, np.ones((2, 3))), ValueError, "no input is split by column"),
     (lambda p: p.each_column(0, np.ones((2, 3)), split=(1,), nout=0), ValueError, "nout must be an integer from 1"),
     (lambda p: p.each_column(0, np.ones((2, 3)), split=(1,), threads=2), TypeError, "unexpected keyword"),

@@ -14,8 +14,10 @@ def test_per_column_calls_equal_single_calls_bit_for_bit(n):
     Y = E @ rng.dirichlet(np.ones(n), 500).T + 0.05 * rng.standard_normal((40, 500))
     gram, projections = np.asfortranarray(E.T @ E), np.asfortranarray(E.T @ Y)
     single = np.column_stack([ncls(gram, projections[:, j], 1e-9)[0][:, 0] for j in range(500)])
-    (batched,) = ncls.each_column(gram, projections, 1e-9, split=(1,))
+    seen = []
+    (batched,) = ncls.each_column(gram, projections, 1e-9, split=(1,), progress=lambda *count: seen.append(count))
     assert np.array_equal(batched, single)
+    assert seen[-1] == (500, 500)
     with kaphost.threads(1):
         (one_thread,) = ncls.each_column(gram, projections, 1e-9, split=(1,))
     assert np.array_equal(one_thread, single)
