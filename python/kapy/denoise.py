@@ -28,8 +28,10 @@ def default_wnnm_constant(bands):
 
 
 # Per-band levels further apart than this factor are whitened (see whiten=
-# below); closer levels are within what the estimator itself scatters, and
-# one shared level serves them as well.
+# below). On the real scenes we measured, whitening gains under 0.5 dB below
+# this spread and 1 to 2.3 dB from 1.5 to 2, while estimates of equal added
+# levels spread by 1.03 to 1.2 (a real scene's own noise differs a little
+# from band to band), which stays below it.
 WHITEN_SPREAD = 1.5
 # Estimated levels are kept at least this share of the largest one, so that
 # a band without noise (a constant band) cannot be divided by zero.
