@@ -20,6 +20,7 @@ from dataclasses import replace
 import numpy as np
 
 from . import io
+from . import masking
 from .denoise import denoise_ngmeet
 from .segment import superpixels
 from .unmix import fcls, ncls
@@ -67,6 +68,15 @@ def _output_options(sub):
     sub.add_argument("--format", choices=("envi", "gtiff"), help="output format (default: by the extension)")
     sub.add_argument("--interleave", choices=("bsq", "bil", "bip"), default="bsq",
                      help="interleave of an ENVI output (default: %(default)s)")
+
+
+def _nodata_option(sub, result_note=""):
+    sub.add_argument("--nodata", type=float,
+                     help=f"value marking pixels without data (default: the file's no-data value){result_note}")
+
+
+def _nodata(args, image):
+    return image.nodata if args.nodata is None else args.nodata
 
 
 def _threads_option(sub):
@@ -198,8 +208,7 @@ def _add_denoise(commands):
     _input_options(sub)
     _output_options(sub)
     _function_options(sub, denoise_ngmeet, DENOISE_OPTIONS)
-    sub.add_argument("--nodata", type=float,
-                     help="value marking pixels without data, written back there (default: the file's no-data value)")
+    _nodata_option(sub, "; written back there")
     _threads_option(sub)
     sub.set_defaults(run=run_denoise)
 
@@ -207,7 +216,7 @@ def _add_denoise(commands):
 def run_denoise(args):
     image = read_input(args)
     options = {name: getattr(args, name) for name in DENOISE_OPTIONS}
-    nodata = image.nodata if args.nodata is None else args.nodata
+    nodata = _nodata(args, image)
     result, levels = denoise_ngmeet(np.asarray(image.data), nodata=nodata, return_sigma=True, threads=args.threads,
                                     **options)
     write_result(args, image, result, replace(image.metadata, nodata=nodata))
@@ -235,6 +244,7 @@ def _add_segment(commands):
     _input_options(sub)
     _output_options(sub)
     _function_options(sub, superpixels, SEGMENT_OPTIONS)
+    _nodata_option(sub, "; labelled 0")
     _threads_option(sub)
     sub.set_defaults(run=run_segment)
 
@@ -242,7 +252,7 @@ def _add_segment(commands):
 def run_segment(args):
     image = read_input(args)
     options = {name: getattr(args, name) for name in SEGMENT_OPTIONS}
-    labels, count = superpixels(np.asarray(image.data), threads=args.threads, **options)
+    labels, count = superpixels(np.asarray(image.data), nodata=_nodata(args, image), threads=args.threads, **options)
     write_result(args, image, labels.astype(LABEL_DTYPE), image.metadata.for_result(band_names=("segment",)))
     print(f"{args.output}: {count} segments")
 
@@ -261,6 +271,7 @@ def _add_unmix(commands):
     sub.add_argument("--method", choices=tuple(UNMIX_METHODS), default="fcls",
                      help="fcls: non-negative, summing to one; ncls: non-negative (default: %(default)s)")
     _function_options(sub, ncls, ("tol",))
+    _nodata_option(sub, "; their abundances are NaN")
     _threads_option(sub)
     sub.set_defaults(run=run_unmix)
 
@@ -270,6 +281,7 @@ def run_unmix(args):
     endmembers = io.read_endmembers(args.endmembers)
     matrix = io.endmembers_for(endmembers, image)
     solve = _unmix_solver(args, matrix)
+    nodata = _nodata(args, image)
     rows, cols, _ = image.shape
     metadata = image.metadata.for_result(band_names=endmembers.names)
     # Pixels are solved one row block at a time: the scene is read through its
@@ -277,10 +289,16 @@ def run_unmix(args):
     with io.open_output(args.output, (rows, cols, matrix.shape[1]), np.float64, metadata,
                         format=args.format, interleave=args.interleave) as out:
         for start, _, block in image.row_blocks():
-            out.write_rows(start, solve(block))
+            # A block may lie wholly outside the swath; the solvers refuse a
+            # call without a pixel, the whole scene has some.
+            valid = masking.valid_pixels("kapy unmix", args.input, block, 2, nodata=nodata, allow_empty=True)
+            if valid is not None and not valid.any():
+                out.write_rows(start, np.full(block.shape[:2] + (matrix.shape[1],), np.nan))
+            else:
+                out.write_rows(start, solve(block, valid))
 
 
 def _unmix_solver(args, matrix):
     if args.method == "fcls":
-        return lambda block: fcls(matrix, block, threads=args.threads)
-    return lambda block: ncls(matrix, block, tol=args.tol)
+        return lambda block, mask: fcls(matrix, block, mask=mask, threads=args.threads)
+    return lambda block, mask: ncls(matrix, block, mask=mask, tol=args.tol)

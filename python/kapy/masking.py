@@ -55,13 +55,14 @@ def take_bands(data, index, band_axis):
     return data if index is None else np.take(data, index, axis=band_axis)
 
 
-def valid_pixels(func, name, data, band_axis, mask=None, nodata=None):
+def valid_pixels(func, name, data, band_axis, mask=None, nodata=None, allow_empty=False):
     """The pixels of ``data`` that hold data, as a boolean array of the pixel
     shape, or None when every pixel does.
 
     Raises when the mask is not a boolean array of the pixel shape, when a
     kept pixel holds a value that is not finite (or, without a mask, is
-    infinite), and when no pixel is left.
+    infinite), and, unless ``allow_empty`` (a piece of a larger scene), when
+    no pixel is left.
     """
     pixel_shape = data.shape[:band_axis] + data.shape[band_axis + 1:]
     if mask is not None:
@@ -86,7 +87,7 @@ def valid_pixels(func, name, data, band_axis, mask=None, nodata=None):
         valid = ~missing if valid is None else valid & ~missing
     if valid is None or valid.all():
         return None
-    if not valid.any():
+    if not valid.any() and not allow_empty:
         raise ValueError(f"{func}: no pixel of {name} holds data (shape {data.shape}, after mask, nodata and NaN)")
     return valid
 

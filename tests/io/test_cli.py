@@ -105,6 +105,43 @@ def test_denoise_without_sigma_prints_the_levels_it_estimated(files):
     assert f"estimated.tif: noise level estimated, {levels[0]:.6g} in every band" in done.stdout
 
 
+@pytest.fixture(scope="module")
+def swath(files):
+    """swath.hdr: scene.hdr with its first ten rows outside the swath (-9999,
+    the file's data ignore value), and the cube as read."""
+    cube = np.asarray(io.read_image(files / "scene.hdr").data).copy()
+    cube[:10] = -9999.0
+    write_envi_by_hand(files, cube, extra="data ignore value = -9999\n", name="swath")
+    return cube
+
+
+@pytest.mark.parametrize("command, plugin", [
+    (("denoise", "--sigma", "0.02", "--iteration-count", "2"), "ngmeet_denoise"),
+    (("segment", "--n-segments", "30"), "slic_segment"),
+    (("unmix", "--endmembers", "em.npy"), "fcls_unmix"),
+])
+def test_the_files_nodata_value_keeps_pixels_out_of_every_subcommand(files, swath, command, plugin, monkeypatch):
+    require_plugin(plugin)
+    # Blocks of four rows: the first ones lie wholly outside the swath.
+    blocks = io.Image.row_blocks
+    monkeypatch.setattr(io.Image, "row_blocks", lambda image: blocks(image, max_bytes=4 * 36 * BANDS * 8))
+    monkeypatch.chdir(files)
+    output = f"swath-{command[0]}.tif"
+    assert main([command[0], "swath.hdr", output, *command[1:]]) == 0
+    result = io.read_image(files / output).data
+    inside = swath[10:]
+    if command[0] == "denoise":
+        assert np.all(result[:10] == -9999)
+        expected = kapy.denoise_ngmeet(swath, 0.02, nodata=-9999, iteration_count=2)
+    elif command[0] == "segment":
+        assert np.all(result[:10] == 0) and np.all(result[10:] > 0)
+        expected = kapy.superpixels(swath, n_segments=30, nodata=-9999)[0][:, :, None]
+    else:
+        assert np.isnan(result[:10]).all()
+        expected = np.concatenate([np.full((10, 36, 3), np.nan), kapy.fcls(np.load(files / "em.npy"), inside)])
+    np.testing.assert_array_equal(result, expected)
+
+
 @pytest.mark.parametrize("argv", [
     [],                                                            # no subcommand
     ["unmix", "scene.hdr", "out.tif"],                             # --endmembers is required
