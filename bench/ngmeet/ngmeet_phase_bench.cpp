@@ -1,18 +1,24 @@
 // Times one ngmeet denoising run by phase.
 //
 //   ngmeet_phase_bench --cube FILE --shape ROWS COLS BANDS --precision single|double
-//                      [--threads N] [--iterations N] [--out FILE]
+//                      [--threads N] [--out FILE] [--spectral blocks|one-call]
+//                      [--patch N] [--radius N] [--step N] [--iterations N]
+//                      [--subspace N] [--group N] [--sigma X] [--wnnm X] [--noise-scale X]
 //
 // FILE holds the noisy cube as raw column-major float64 values (converted
 // to single precision on request); the optional output gets the denoised
-// cube in the same format. Parameters are those used at sigma = 0.1:
-// patch 5, radius 30, step 4, subspace 6, groups of 150, wnnmConstant
-// 8 sqrt(2) (5 sqrt(2) for 100 bands or fewer), noiseScale 0.56.
+// cube in the same format. The parameters default to the set used at
+// sigma = 0.1: patch 5, radius 30, step 4, 5 iterations, subspace 6, groups
+// of 150, sigma 0.1, wnnmConstant 8 sqrt(2) (5 sqrt(2) for 100 bands or
+// fewer), noiseScale 0.56. The report is one JSON line with the wall time,
+// the time of every phase and the peak resident memory of the process.
 #include "lapack_threading.h"
 #include "ngmeet_driver.h"
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
@@ -34,7 +40,9 @@ struct Options {
     CubeShape shape;
     bool single = false;
     int threads = 0;
-    int iterations = 5;
+    SpectralMethod spectral = SpectralMethod::blocks;
+    DenoiseParams<double> params{5, 30, 4, 5, 6, 150, 0.1, 0.0, 0.56};
+    bool wnnmGiven = false;
 };
 
 Options parse(int argc, char** argv)
@@ -54,10 +62,22 @@ Options parse(int argc, char** argv)
             o.shape.bands = std::stoi(next());
         } else if (arg == "--precision") o.single = next() == "single";
         else if (arg == "--threads") o.threads = std::stoi(next());
-        else if (arg == "--iterations") o.iterations = std::stoi(next());
+        else if (arg == "--spectral") o.spectral = next() == "one-call" ? SpectralMethod::oneCall : SpectralMethod::blocks;
+        else if (arg == "--patch") o.params.patchSize = std::stoi(next());
+        else if (arg == "--radius") o.params.searchRadius = std::stoi(next());
+        else if (arg == "--step") o.params.gridStep = std::stoi(next());
+        else if (arg == "--iterations") o.params.iterationCount = std::stoi(next());
+        else if (arg == "--subspace") o.params.subspaceDim = std::stoi(next());
+        else if (arg == "--group") o.params.groupSize = std::stoi(next());
+        else if (arg == "--sigma") o.params.sigma = std::stod(next());
+        else if (arg == "--wnnm") {
+            o.params.wnnmConstant = std::stod(next());
+            o.wnnmGiven = true;
+        } else if (arg == "--noise-scale") o.params.noiseScale = std::stod(next());
         else throw std::invalid_argument("unknown option " + arg);
     }
     if (o.cube.empty() || o.shape.bands <= 0) throw std::invalid_argument("--cube and --shape are required");
+    if (!o.wnnmGiven) o.params.wnnmConstant = (o.shape.bands <= 100 ? 5.0 : 8.0) * std::sqrt(2.0);
     return o;
 }
 
@@ -77,25 +97,23 @@ void run(const Options& o, const std::vector<double>& noisyDouble)
 {
     const std::vector<T> noisy(noisyDouble.begin(), noisyDouble.end());
     std::vector<T> output = noisy;
-    DenoiseParams<T> p;
-    p.patchSize = 5;
-    p.searchRadius = 30;
-    p.gridStep = 4;
-    p.iterationCount = o.iterations;
-    p.subspaceDim = 6;
-    p.groupSize = 150;
-    p.sigma = static_cast<T>(0.1);
-    p.wnnmConstant = static_cast<T>((o.shape.bands <= 100 ? 5.0 : 8.0) * std::sqrt(2.0));
-    p.noiseScale = static_cast<T>(0.56);
+    const DenoiseParams<double>& d = o.params;
+    const DenoiseParams<T> p{d.patchSize,     d.searchRadius,   d.gridStep,
+                             d.iterationCount, d.subspaceDim,    d.groupSize,
+                             static_cast<T>(d.sigma), static_cast<T>(d.wnnmConstant), static_cast<T>(d.noiseScale)};
     DriverTrace trace;
     const auto start = std::chrono::steady_clock::now();
-    ngMeetDenoise(noisy.data(), p, o.shape, output.data(), &trace);
+    ngMeetDenoise(noisy.data(), p, o.shape, output.data(), &trace, SpectralOptions{o.spectral, 0});
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
     std::printf("{\"precision\": \"%s\", \"threads\": %d, \"iterations\": %d, \"wall\": %.3f, "
                 "\"spectral\": %.3f, \"extraction\": %.3f, \"matching\": %.3f, \"estimation\": %.3f, "
-                "\"aggregation\": %.3f, \"concurrent_lapack\": %s}\n",
-                o.single ? "single" : "double", o.threads, o.iterations, wall, trace.spectralSeconds,
+                "\"aggregation\": %.3f, \"peak_rss_mib\": %.1f, \"spectral_blocks\": %s, "
+                "\"concurrent_lapack\": %s}\n",
+                o.single ? "single" : "double", o.threads, p.iterationCount, wall, trace.spectralSeconds,
                 trace.extractionSeconds, trace.matchingSeconds, trace.estimationSeconds, trace.aggregationSeconds,
+                static_cast<double>(usage.ru_maxrss) / 1024.0, trace.spectralInBlocks ? "true" : "false",
                 kap::linalg::concurrentCallsAreSafe() ? "true" : "false");
     if (!o.out.empty()) {
         const std::vector<double> result(output.begin(), output.end());

@@ -42,6 +42,11 @@ void dgesdd_(const char* jobz, const kap_fint* m, const kap_fint* n, double* a, 
              double* u, const kap_fint* ldu, double* vt, const kap_fint* ldvt, double* work, const kap_fint* lwork,
              kap_fint* iwork, kap_fint* info, std::size_t jobz_len);
 
+void sgeqrf_(const kap_fint* m, const kap_fint* n, float* a, const kap_fint* lda, float* tau, float* work,
+             const kap_fint* lwork, kap_fint* info);
+void dgeqrf_(const kap_fint* m, const kap_fint* n, double* a, const kap_fint* lda, double* tau, double* work,
+             const kap_fint* lwork, kap_fint* info);
+
 void dgesv_(const kap_fint* n, const kap_fint* nrhs, double* a, const kap_fint* lda, kap_fint* ipiv, double* b,
             const kap_fint* ldb, kap_fint* info);
 

@@ -68,6 +68,23 @@ inline blas_int gesdd(char jobz, blas_int m, blas_int n, double* a, blas_int lda
     return info;
 }
 
+// QR without pivoting: R in the upper triangle, the reflectors below it.
+// lwork = -1 is a workspace query.
+inline blas_int geqrf(blas_int m, blas_int n, float* a, blas_int lda, float* tau, float* work, blas_int lwork)
+{
+    const CallingThreadOnly scope;
+    blas_int info = 0;
+    sgeqrf_(&m, &n, a, &lda, tau, work, &lwork, &info);
+    return info;
+}
+inline blas_int geqrf(blas_int m, blas_int n, double* a, blas_int lda, double* tau, double* work, blas_int lwork)
+{
+    const CallingThreadOnly scope;
+    blas_int info = 0;
+    dgeqrf_(&m, &n, a, &lda, tau, work, &lwork, &info);
+    return info;
+}
+
 // Solves A X = B by LU with partial pivoting; A and B are overwritten.
 inline blas_int gesv(blas_int n, blas_int nrhs, double* a, blas_int lda, blas_int* ipiv, double* b, blas_int ldb)
 {

@@ -6,7 +6,7 @@
 #include "ngmeet_grid.h"
 #include "ngmeet_group_estimation.h"
 #include "ngmeet_patches.h"
-#include "ngmeet_svd.h"
+#include "ngmeet_spectral.h"
 
 #include <algorithm>
 #include <chrono>
@@ -38,43 +38,6 @@ private:
 
 double* field(DriverTrace* trace, double DriverTrace::*member) { return trace ? &(trace->*member) : nullptr; }
 
-// The spectral decomposition of the current estimate, its workspaces sized
-// once per run from bands x pixelCount.
-template <class T>
-class SpectralBasis {
-public:
-    SpectralBasis(std::size_t bands, std::size_t pixels) : bands_(bands), pixels_(pixels), unfolded_(bands * pixels)
-    {
-        svd_.reserve(bands, pixels);
-    }
-
-    // Y(b, q) = cube(q, b): bands x pixels, leading dimension bands.
-    void unfold(const T* cube)
-    {
-        T* y = unfolded_.data();
-        for (std::size_t q = 0; q < pixels_; ++q)
-            for (std::size_t b = 0; b < bands_; ++b) y[b + q * bands_] = cube[q + b * pixels_];
-    }
-
-    // Decomposes the estimate, leaves Y unfolded again for the projection
-    // (the decomposition destroys it) and returns the first k columns of U.
-    std::vector<T> decompose(const T* estimate, int k)
-    {
-        unfold(estimate);
-        svd_.decompose(unfolded_.data(), bands_, pixels_);
-        unfold(estimate);
-        return std::vector<T>(svd_.u.data(), svd_.u.data() + bands_ * static_cast<std::size_t>(k));
-    }
-
-    const T* unfolded() const { return unfolded_.data(); }
-
-private:
-    std::size_t bands_;
-    std::size_t pixels_;
-    AlignedBuffer<T> unfolded_;
-    SvdWorkspace<T> svd_;
-};
-
 // Sizes of one iteration.
 struct IterationSizes {
     std::size_t pixels;
@@ -87,7 +50,8 @@ struct IterationSizes {
 } // namespace
 
 template <class T>
-void ngMeetDenoise(const T* noisy, const DenoiseParams<T>& params, CubeShape shape, T* output, DriverTrace* trace)
+void ngMeetDenoise(const T* noisy, const DenoiseParams<T>& params, CubeShape shape, T* output, DriverTrace* trace,
+                   SpectralOptions spectralOptions)
 {
     if (params.iterationCount <= 0) return;
     const PatchGrid grid(shape.rows, shape.columns, params.patchSize);
@@ -97,11 +61,10 @@ void ngMeetDenoise(const T* noisy, const DenoiseParams<T>& params, CubeShape sha
 
     const std::size_t pixels = grid.pixelCount();
     const std::size_t bands = static_cast<std::size_t>(shape.bands);
-    SpectralBasis<T> spectral(bands, pixels);
+    SpectralSteps<T> spectral(pixels, bands, spectralOptions);
+    if (trace) trace->spectralInBlocks = spectral.blocked();
     std::vector<T> guideImage(pixels);
     const std::size_t p = static_cast<std::size_t>(params.patchSize);
-    const auto ldPixels = linalg::checkedInt(pixels, "pixel count");
-    const auto ldBands = linalg::checkedInt(bands, "band count");
 
     int k = params.subspaceDim;
     int g = params.groupSize;
@@ -109,24 +72,13 @@ void ngMeetDenoise(const T* noisy, const DenoiseParams<T>& params, CubeShape sha
         k += 2 * i;
         const IterationSizes size{pixels, bands, static_cast<std::size_t>(k), p * p * static_cast<std::size_t>(k),
                                   grid.patchCount()};
-        const auto kk = static_cast<linalg::blas_int>(k);
 
-        std::vector<T> basis;
         std::vector<T> projectedEstimate(size.pixels * size.k);
         std::vector<T> projectedNoisy(size.pixels * size.k);
         {
             PhaseTimer timer(field(trace, &DriverTrace::spectralSeconds));
-            basis = spectral.decompose(output, k);
-            linalg::gemm('T', 'N', ldPixels, kk, ldBands, T(1), spectral.unfolded(), ldBands, basis.data(), ldBands,
-                         T(0), projectedEstimate.data(), ldPixels);
-            linalg::gemm('N', 'N', ldPixels, kk, ldBands, T(1), noisy, ldPixels, basis.data(), ldBands, T(0),
-                         projectedNoisy.data(), ldPixels);
-            const T kReal = static_cast<T>(k);
-            for (std::size_t q = 0; q < size.pixels; ++q) {
-                T sum = 0;
-                for (std::size_t j = 0; j < size.k; ++j) sum += projectedEstimate[q + j * size.pixels];
-                guideImage[q] = sum / kReal;
-            }
+            spectral.decompose(output, k);
+            spectral.project(output, noisy, projectedEstimate.data(), projectedNoisy.data(), guideImage.data());
         }
 
         std::vector<T> patchSum(size.patchLength * size.patchCount, T(0));
@@ -184,14 +136,7 @@ void ngMeetDenoise(const T* noisy, const DenoiseParams<T>& params, CubeShape sha
             PhaseTimer timer(field(trace, &DriverTrace::spectralSeconds));
             // The estimate is no longer needed once projected, so the
             // back-projection goes straight into it and is blended in place.
-            linalg::gemm('N', 'T', ldPixels, ldBands, kk, T(1), projectedEstimate.data(), ldPixels, basis.data(),
-                         ldBands, T(0), output, ldPixels);
-            if (i < params.iterationCount - 1) {
-                const std::size_t voxels = size.pixels * size.bands;
-                const T keep = static_cast<T>(0.9);
-                const T restore = static_cast<T>(0.1);
-                for (std::size_t v = 0; v < voxels; ++v) output[v] = output[v] * keep + noisy[v] * restore;
-            }
+            spectral.backProject(projectedEstimate.data(), noisy, i < params.iterationCount - 1, output);
         }
     }
 }
@@ -207,7 +152,9 @@ void ngMeetDenoiseDouble(const double* noisy, const DenoiseParams<double>& param
     ngMeetDenoise(noisy, params, shape, output);
 }
 
-template void ngMeetDenoise<float>(const float*, const DenoiseParams<float>&, CubeShape, float*, DriverTrace*);
-template void ngMeetDenoise<double>(const double*, const DenoiseParams<double>&, CubeShape, double*, DriverTrace*);
+template void ngMeetDenoise<float>(const float*, const DenoiseParams<float>&, CubeShape, float*, DriverTrace*,
+                                   SpectralOptions);
+template void ngMeetDenoise<double>(const double*, const DenoiseParams<double>&, CubeShape, double*, DriverTrace*,
+                                    SpectralOptions);
 
 } // namespace kap::ngmeet

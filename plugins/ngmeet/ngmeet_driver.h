@@ -11,6 +11,7 @@
 // with 10 patches fewer each time.
 #pragma once
 
+#include "ngmeet_spectral.h"
 #include "ngmeet_types.h"
 
 #include <vector>
@@ -33,14 +34,16 @@ struct DriverTrace {
     double matchingSeconds = 0;   // block matching
     double estimationSeconds = 0; // group estimation
     double aggregationSeconds = 0;
+    bool spectralInBlocks = false; // whether the spectral steps ran in blocks of pixels
 };
 
 // Denoises `noisy` (shape.rows x shape.columns x shape.bands, read only)
 // into `output`, which holds a copy of `noisy` on entry. The parameters
-// must respect the limits that the plug-in entry checks.
+// must respect the limits that the plug-in entry checks. The spectral steps
+// run in blocks of pixels unless the options ask for the one-call route.
 template <class T>
 void ngMeetDenoise(const T* noisy, const DenoiseParams<T>& params, CubeShape shape, T* output,
-                   DriverTrace* trace = nullptr);
+                   DriverTrace* trace = nullptr, SpectralOptions spectralOptions = {});
 
 void ngMeetDenoiseSingle(const float* noisy, const DenoiseParams<float>& params, CubeShape shape, float* output);
 void ngMeetDenoiseDouble(const double* noisy, const DenoiseParams<double>& params, CubeShape shape,
