@@ -4,7 +4,7 @@ import glob
 import os
 import subprocess
 
-PLUGIN_NAMES = ("ngmeet_denoise", "slic_segment", "ncls_unmix", "fcls_unmix")
+PLUGIN_NAMES = ("ngmeet_denoise", "slic_segment", "ncls_unmix", "fcls_unmix", "fcls_exact")
 
 
 class InstallError(RuntimeError):

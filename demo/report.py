@@ -26,7 +26,7 @@ def format_report(r):
         f"({r['superpixels_requested']} requested), achievable segmentation accuracy {r['asa']:.4f} "
         f"against the region map (equal rectangles of the same count: {r['asa_blocks']:.4f})",
         f"NCLS (ncls_unmix, per pixel, on the denoised cube): abundance RMSE {r['rmse_ncls']:.4f}",
-        f"FCLS (fcls_unmix, on the denoised cube): abundance RMSE {r['rmse_fcls']:.4f} "
+        f"FCLS (fcls_exact, on the denoised cube): abundance RMSE {r['rmse_fcls']:.4f} "
         f"(on the noisy cube: {r['rmse_fcls_noisy']:.4f}); largest deviation from sum-to-one "
         f"{r['fcls_sum_error']:.1e}, smallest abundance {r['fcls_min']:.1e}",
         "",

@@ -137,11 +137,11 @@ def run(args):
                 quarters_shown[0] = quarter
                 print(f"      {done}/{total} pixels", flush=True)
 
-        ncls = kapy.ncls(scene.endmembers, denoised, progress=progress, plugin_dir=plugin_dir)
+        ncls = kapy.ncls(scene.endmembers, denoised, progress=progress, threads=args.threads, plugin_dir=plugin_dir)
         results["rmse_ncls"] = kapy.abundance_rmse(scene.abundances, ncls)
         print(f"      abundance RMSE {results['rmse_ncls']:.4f}", flush=True)
 
-    with steps.step("fcls", "Unmixing all pixels with fcls_unmix"):
+    with steps.step("fcls", "Unmixing all pixels with fcls_exact"):
         fcls = kapy.fcls(scene.endmembers, denoised, threads=args.threads, plugin_dir=plugin_dir)
         fcls_noisy = kapy.fcls(scene.endmembers, scene.noisy, threads=args.threads, plugin_dir=plugin_dir)
         results["rmse_fcls"] = kapy.abundance_rmse(scene.abundances, fcls)

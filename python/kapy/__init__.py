@@ -5,6 +5,7 @@
     denoised = kapy.denoise_ngmeet(scene.noisy, sigma=scene.sigma)
     labels, count = kapy.superpixels(denoised, n_segments=200, n_iterations=10)
     abundances = kapy.fcls(scene.endmembers, denoised)
+    found = kapy.endmembers(denoised)            # bands x n, n estimated
 
 Scene files (ENVI, GeoTIFF, .npy, .mat) come in as ``kapy.read_image(path)``
 with their metadata and go out with ``kapy.write_image``; the ``kapy``
@@ -17,6 +18,7 @@ arrays); ``kapy`` checks arguments, shapes them and names its errors.
 from .denoise import default_wnnm_constant, denoise_ngmeet
 from .segment import superpixels
 from .unmix import fcls, ncls
+from .endmembers import endmembers, estimate_count
 from .noise import estimate_noise
 from .metrics import abundance_rmse, achievable_segmentation_accuracy, block_segmentation, psnr
 from .scene import Scene, make_scene
@@ -27,5 +29,6 @@ __all__ = [
     "Scene", "make_scene",
     "io", "Image", "read_image", "write_image", "read_endmembers",
     "denoise_ngmeet", "superpixels", "ncls", "fcls", "default_wnnm_constant", "estimate_noise",
+    "endmembers", "estimate_count",
     "psnr", "achievable_segmentation_accuracy", "block_segmentation", "abundance_rmse",
 ]

@@ -5,6 +5,7 @@
     kapy denoise scene.hdr denoised.tif --drop-bad-bands    (noise levels estimated and printed)
     kapy segment scene.hdr labels.tif --n-segments 300
     kapy unmix scene.hdr abundances.hdr --endmembers library.sli --method fcls
+    kapy endmembers scene.hdr endmembers.csv --n 5
 
 Each subcommand is one small function over kapy's own functions; their
 parameters become options with the same defaults. Exit status: 0 on success,
@@ -14,6 +15,7 @@ usage error.
 
 import argparse
 import inspect
+import os
 import sys
 from dataclasses import replace
 
@@ -22,6 +24,7 @@ import numpy as np
 from . import io
 from . import masking
 from .denoise import denoise_ngmeet
+from .endmembers import METHODS as ENDMEMBER_METHODS, endmembers as find_endmembers
 from .segment import superpixels
 from .unmix import fcls, ncls
 
@@ -48,7 +51,7 @@ def main(argv=None):
 def build_parser():
     parser = argparse.ArgumentParser(prog="kapy", description="Hyperspectral scenes: denoise, segment, unmix.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    for add in (_add_info, _add_denoise, _add_segment, _add_unmix):
+    for add in (_add_info, _add_denoise, _add_segment, _add_unmix, _add_endmembers):
         add(commands)
     return parser
 
@@ -266,24 +269,31 @@ def _add_unmix(commands):
     sub = commands.add_parser("unmix", help="abundances of given endmembers in every pixel")
     _input_options(sub)
     _output_options(sub)
-    sub.add_argument("--endmembers", required=True, metavar="FILE",
-                     help="endmember spectra: .npy/.csv/.mat (bands x p) or an ENVI spectral library (.sli)")
+    sub.add_argument("--endmembers", metavar="FILE",
+                     help="endmember spectra: .npy/.csv/.mat (bands x p) or an ENVI spectral library (.sli); "
+                          "without it they are found in the scene (see kapy endmembers)")
     sub.add_argument("--method", choices=tuple(UNMIX_METHODS), default="fcls",
                      help="fcls: non-negative, summing to one; ncls: non-negative (default: %(default)s)")
     _function_options(sub, ncls, ("tol",))
     _nodata_option(sub, "; their abundances are NaN")
+    _finding_options(sub)
     _threads_option(sub)
     sub.set_defaults(run=run_unmix)
 
 
 def run_unmix(args):
     image = read_input(args)
-    endmembers = io.read_endmembers(args.endmembers)
-    matrix = io.endmembers_for(endmembers, image)
+    if args.endmembers is not None:
+        endmembers = io.read_endmembers(args.endmembers)
+        matrix, names = io.endmembers_for(endmembers, image), endmembers.names
+    else:
+        matrix = _found_endmembers(args, image)
+        names = tuple(f"endmember {i + 1}" for i in range(matrix.shape[1]))
+        print(f"{args.input}: {matrix.shape[1]} endmembers found ({args.find})")
     solve = _unmix_solver(args, matrix)
     nodata = _nodata(args, image)
     rows, cols, _ = image.shape
-    metadata = image.metadata.for_result(band_names=endmembers.names)
+    metadata = image.metadata.for_result(band_names=names)
     # Pixels are solved one row block at a time: the scene is read through its
     # memory map and never held whole.
     with io.open_output(args.output, (rows, cols, matrix.shape[1]), np.float64, metadata,
@@ -301,4 +311,55 @@ def run_unmix(args):
 def _unmix_solver(args, matrix):
     if args.method == "fcls":
         return lambda block, mask: fcls(matrix, block, mask=mask, threads=args.threads)
-    return lambda block, mask: ncls(matrix, block, mask=mask, tol=args.tol)
+    return lambda block, mask: ncls(matrix, block, mask=mask, tol=args.tol, threads=args.threads)
+
+
+# -- endmembers -------------------------------------------------------------------
+
+def _finding_options(sub):
+    sub.add_argument("--n", type=_positive_int, metavar="N",
+                     help="how many endmembers to find (default: estimated from the scene)")
+    sub.add_argument("--find", choices=ENDMEMBER_METHODS, default="vca",
+                     help="how to find them: vca or atgp (default: %(default)s)")
+    sub.add_argument("--seed", type=int, default=0, help="seed of vca's random directions (default: %(default)s)")
+
+
+def _add_endmembers(commands):
+    sub = commands.add_parser("endmembers", help="find the endmembers of a scene in its pixels")
+    _input_options(sub)
+    sub.add_argument("output", help="endmember file: .csv (wavelengths in the first column, when known) or .npy")
+    _nodata_option(sub, "; they are never chosen")
+    _finding_options(sub)
+    sub.set_defaults(run=run_endmembers)
+
+
+def _found_endmembers(args, image):
+    return find_endmembers(np.asarray(image.data), args.n, args.find, seed=args.seed, nodata=_nodata(args, image))
+
+
+def run_endmembers(args):
+    ext = args.output.lower().rsplit(".", 1)[-1] if "." in args.output else ""
+    if ext not in ("csv", "npy"):
+        raise ValueError(f"{args.output}: endmembers are written as .csv or .npy")
+    image = read_input(args)
+    matrix = _found_endmembers(args, image)
+    # Written beside the destination and moved over it once complete, so a
+    # failure never leaves half a file in place of an earlier one.
+    temporary = f"{args.output}.{os.getpid()}.partial"
+    try:
+        with open(temporary, "wb") as f:
+            if ext == "npy":
+                np.save(f, matrix)
+            else:
+                names = [f"endmember {i + 1}" for i in range(matrix.shape[1])]
+                columns = [matrix]
+                if image.wavelengths is not None:
+                    units = f" ({image.wavelength_units})" if image.wavelength_units else ""
+                    names.insert(0, "wavelength" + units)
+                    columns.insert(0, np.asarray(image.wavelengths, dtype=np.float64)[:, None])
+                np.savetxt(f, np.hstack(columns), delimiter=",", header=",".join(names), comments="", fmt="%.17g")
+        os.replace(temporary, args.output)
+    finally:
+        if os.path.exists(temporary):
+            os.remove(temporary)
+    print(f"{args.output}: {matrix.shape[1]} endmembers of {matrix.shape[0]} bands ({args.find})")

@@ -5,7 +5,7 @@ spectrum, a bands x N matrix or a rows x cols x bands cube, and abundances go
 back in the same layout (p, p x N or rows x cols x p). Arguments are checked
 before the plug-in is loaded.
 
-Both plug-ins compute in double precision. A float64 cube in C order (numpy's
+The plug-ins compute in double precision. A float64 cube in C order (numpy's
 default) or a float64 pixel matrix in Fortran order is read in place and the
 abundances come back as a view of the plug-in's output; other pixels (float32,
 integers, other orders) are converted to float64 a block of about 64 MiB at a
@@ -22,7 +22,7 @@ from . import _checks as check
 from . import _plugins
 from . import masking
 
-__all__ = ["ncls", "fcls"]
+__all__ = ["ncls", "fcls", "FCLS_METHODS"]
 
 
 # The unmixing plug-ins compute in double precision. Pixels that are not
@@ -108,11 +108,13 @@ def _endmember_matrix(fn, endmembers, bands):
     return used, band_index, endmembers.shape[0]
 
 
-def ncls(endmembers, pixels, tol=1e-9, *, mask=None, nodata=None, bands=None, progress=None, plugin_dir=None):
+def ncls(endmembers, pixels, tol=1e-9, *, mask=None, nodata=None, bands=None, progress=None, threads=None,
+         plugin_dir=None):
     """Non-negative least-squares abundances, pixel by pixel.
 
-    Forms the Gram matrix EᵀE and the projections Eᵀy itself and calls the
-    one-pixel solver for every pixel.
+    Forms the Gram matrix EᵀE and the projections Eᵀy itself and has the
+    host call the one-pixel solver once for every pixel, from its worker
+    threads; every pixel gets what a call of its own would give.
 
     Args:
         endmembers: bands x p, one endmember spectrum per column.
@@ -123,6 +125,7 @@ def ncls(endmembers, pixels, tol=1e-9, *, mask=None, nodata=None, bands=None, pr
             data units); the default suits reflectance-like data.
         mask, nodata, bands: which pixels and bands to use; see ``fcls``.
         progress: optional callable(done, total), called now and then.
+        threads: cap on the worker threads, or None for all cores.
         plugin_dir: folder holding ``ncls_unmix.so``, or None.
 
     Returns:
@@ -138,25 +141,28 @@ def ncls(endmembers, pixels, tol=1e-9, *, mask=None, nodata=None, bands=None, pr
     plugin = _plugins.load("ncls_unmix", plugin_dir)
     gram = np.asfortranarray(endmembers.T @ endmembers)
     total = grid.size // grid.shape[-1]
-    report_every = max(1, total // 20)
     done = 0
 
     def solve(matrix):
         nonlocal done
-        projections = endmembers.T @ matrix
-        result = np.empty_like(projections)
-        for j in range(projections.shape[1]):
-            (x,) = plugin(gram, projections[:, j], tol, nout=1)
-            result[:, j] = x[:, 0]
-            done += 1
-            if progress is not None and (done % report_every == 0 or done == total):
-                progress(done, total)
+        projections = np.asfortranarray(endmembers.T @ matrix)
+        if projections.shape[1] == 0:
+            return projections
+        offset = done
+        report = None if progress is None else (lambda count, _: progress(offset + count, total))
+        (result,) = plugin.each_column(gram, projections, tol, split=(1,), progress=report)
+        done += projections.shape[1]
         return result
 
-    return restore(_solve_grid(grid, solve))
+    with _plugins.thread_cap(threads):
+        return restore(_solve_grid(grid, solve))
 
 
-def fcls(endmembers, pixels_or_cube, *, mask=None, nodata=None, bands=None, threads=None, plugin_dir=None):
+FCLS_METHODS = {"exact": "fcls_exact", "elimination": "fcls_unmix"}
+
+
+def fcls(endmembers, pixels_or_cube, *, method="exact", return_kkt=False, mask=None, nodata=None, bands=None,
+         threads=None, plugin_dir=None):
     """Fully constrained abundances (non-negative, summing to one) of every
     pixel, pixels solved in parallel.
 
@@ -165,6 +171,14 @@ def fcls(endmembers, pixels_or_cube, *, mask=None, nodata=None, bands=None, thre
         pixels_or_cube: a spectrum (bands), a pixel matrix bands x N, or a cube
             rows x cols x bands; computed in double precision, a float64
             C-ordered cube without any copy (see the module).
+        method: "exact" (``fcls_exact``): for every pixel the minimiser of
+            ||E a - y|| over a >= 0, sum(a) = 1. "elimination"
+            (``fcls_unmix``): the elimination rule, which drops the endmember
+            with the most negative abundance and never takes it back; a
+            little faster, and off the optimum on some pixels.
+        return_kkt: also return every pixel's KKT residual, its distance from
+            the optimality conditions (1e-12 or below: optimal to rounding);
+            "exact" only.
         mask: booleans of the pixel shape (rows x cols for a cube, N for a
             matrix), True where the pixel holds data. Pixels without data are
             not solved and come back as NaN; the others get the same
@@ -175,13 +189,20 @@ def fcls(endmembers, pixels_or_cube, *, mask=None, nodata=None, bands=None, thre
         bands: the bands to fit, as indices or a boolean band mask (a file's
             bad-band list); the others are ignored in endmembers and pixels.
         threads: cap on the worker threads, or None for all cores.
-        plugin_dir: folder holding ``fcls_unmix.so``, or None.
+        plugin_dir: folder holding the method's plug-in, or None.
 
     Returns:
         Abundances (float64) in the layout of the pixels: p, p x N or
-        rows x cols x p.
+        rows x cols x p; with ``return_kkt`` also the residuals in the pixel
+        layout (a number, N or rows x cols), NaN where a pixel has no data.
     """
     fn = "fcls"
+    if method not in FCLS_METHODS:
+        raise ValueError(f"{fn}: method must be one of {', '.join(map(repr, FCLS_METHODS))}, got {method!r}")
+    if not isinstance(return_kkt, (bool, np.bool_)):
+        raise TypeError(f"{fn}: return_kkt must be True or False, got {return_kkt!r}")
+    if return_kkt and method != "exact":
+        raise ValueError(f"{fn}: return_kkt needs method='exact', got method={method!r}")
     endmembers, band_index, band_count = _endmember_matrix(fn, endmembers, bands)
     grid, restore = _pixel_grid(fn, "pixels_or_cube", pixels_or_cube, band_count, mask=mask, nodata=nodata,
                                 band_index=band_index)
@@ -189,11 +210,20 @@ def fcls(endmembers, pixels_or_cube, *, mask=None, nodata=None, bands=None, thre
     if pixel_count > check.INT32_MAX:
         raise ValueError(f"{fn}: {pixel_count} pixels are more than one call can take (2**31 - 1)")
 
-    plugin = _plugins.load("fcls_unmix", plugin_dir)
+    plugin = _plugins.load(FCLS_METHODS[method], plugin_dir)
 
     def solve(matrix):
-        (result,) = plugin(endmembers, matrix, nout=1)
-        return result
+        if method == "elimination":
+            return plugin(endmembers, matrix, nout=1)[0]
+        abundances, residuals = plugin(endmembers, matrix, nout=2)
+        # The residuals ride along as one more row, back through the same layout.
+        return np.vstack([abundances, residuals]) if return_kkt else abundances
 
     with _plugins.thread_cap(threads):
-        return restore(_solve_grid(grid, solve))
+        result = restore(_solve_grid(grid, solve))
+    if not return_kkt:
+        return result
+    axis = 0 if result.ndim < 3 else 2
+    abundances, residuals = np.split(result, [endmembers.shape[1]], axis=axis)
+    residuals = np.squeeze(residuals, axis=axis)
+    return abundances, (float(residuals) if residuals.ndim == 0 else residuals)

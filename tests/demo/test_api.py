@@ -101,6 +101,11 @@ BAD_CALLS = [
      r"fcls: endmembers must not be empty, got shape \(20, 0\)"),
     (kapy.fcls, (ENDMEMBERS, np.where(PIXELS > 0.85, np.inf, PIXELS)), {}, ValueError,
      r"fcls: pixels_or_cube must be finite"),
+    (kapy.fcls, (ENDMEMBERS, PIXELS), dict(method="qp"), ValueError,
+     r"fcls: method must be one of 'exact', 'elimination', got 'qp'"),
+    (kapy.fcls, (ENDMEMBERS, PIXELS), dict(method="elimination", return_kkt=True), ValueError,
+     r"fcls: return_kkt needs method='exact', got method='elimination'"),
+    (kapy.fcls, (ENDMEMBERS, PIXELS), dict(return_kkt=1), TypeError, r"fcls: return_kkt must be True or False"),
 ]
 
 
@@ -113,8 +118,10 @@ def test_bad_calls_raise_before_any_plugin_is_loaded(func, args, kwargs, error, 
 
 
 def test_missing_plugin_in_the_callers_folder_names_the_file(tmp_path):
-    with pytest.raises(FileNotFoundError, match=r"fcls_unmix: no plug-in file .*fcls_unmix\.so"):
+    with pytest.raises(FileNotFoundError, match=r"fcls_exact: no plug-in file .*fcls_exact\.so"):
         kapy.fcls(ENDMEMBERS, PIXELS, plugin_dir=str(tmp_path))
+    with pytest.raises(FileNotFoundError, match=r"fcls_unmix: no plug-in file .*fcls_unmix\.so"):
+        kapy.fcls(ENDMEMBERS, PIXELS, method="elimination", plugin_dir=str(tmp_path))
 
 
 def test_plugin_is_loaded_from_the_folder_the_caller_names(tmp_path):
@@ -128,10 +135,10 @@ def clean_scene():
     return kapy.make_scene(seed=5, rows=12, cols=10, bands=25, endmember_count=3, region_count=4, sigma=0.0)
 
 
-@pytest.mark.parametrize("name", ["ncls", "fcls"])
-def test_unmixing_a_clean_scene_recovers_its_abundances_in_every_layout(name, clean_scene):
+@pytest.mark.parametrize(("name", "plugin"), [("ncls", "ncls_unmix"), ("fcls", "fcls_exact")])
+def test_unmixing_a_clean_scene_recovers_its_abundances_in_every_layout(name, plugin, clean_scene):
     unmix = getattr(kapy, name)
-    plugin_dir = require_plugin(name + "_unmix")
+    plugin_dir = require_plugin(plugin)
     s = clean_scene
     cube = unmix(s.endmembers, s.clean, plugin_dir=plugin_dir)
     assert cube.shape == s.abundances.shape
@@ -151,8 +158,41 @@ def test_ncls_reports_progress_up_to_the_pixel_count(clean_scene):
     assert [done for done, _ in calls] == sorted(done for done, _ in calls)
 
 
+def test_ncls_gives_every_pixel_what_a_call_of_its_own_gives(clean_scene):
+    plugin_dir = require_plugin("ncls_unmix")
+    s = clean_scene
+    noisy = s.clean + 0.05 * np.random.default_rng(4).standard_normal(s.shape)
+    cube = kapy.ncls(s.endmembers, noisy, plugin_dir=plugin_dir)
+    with_progress = kapy.ncls(s.endmembers, noisy, progress=lambda done, total: None, threads=1,
+                              plugin_dir=plugin_dir)
+    assert np.array_equal(with_progress, cube)
+    for r, c in [(0, 0), (7, 4), (11, 9)]:
+        assert np.array_equal(kapy.ncls(s.endmembers, noisy[r, c], plugin_dir=plugin_dir), cube[r, c])
+    assert kapy.ncls(s.endmembers, np.zeros((25, 0)), plugin_dir=plugin_dir).shape == (3, 0)
+
+
+def test_fcls_methods_and_kkt_residuals_in_the_pixel_layout(clean_scene):
+    plugin_dir = require_plugin("fcls_exact")
+    s = clean_scene
+    noisy = s.clean + 0.2 * np.random.default_rng(6).standard_normal(s.shape)
+    exact, kkt = kapy.fcls(s.endmembers, noisy, return_kkt=True, plugin_dir=plugin_dir)
+    assert kkt.shape == s.shape[:2] and (kkt < 1e-12).all()
+    assert np.array_equal(exact, kapy.fcls(s.endmembers, noisy, plugin_dir=plugin_dir))
+    eliminated = kapy.fcls(s.endmembers, noisy, method="elimination", plugin_dir=plugin_dir)
+    assert eliminated.shape == exact.shape
+    objective = lambda x: ((x @ s.endmembers.T - noisy) ** 2).sum(axis=2)  # noqa: E731
+    assert (objective(exact) <= objective(eliminated) * (1 + 1e-12)).all()
+    mask = np.ones(s.shape[:2], bool)
+    mask[3, 2] = False
+    masked, masked_kkt = kapy.fcls(s.endmembers, noisy, return_kkt=True, mask=mask, plugin_dir=plugin_dir)
+    assert np.isnan(masked_kkt[3, 2]) and np.isnan(masked[3, 2]).all()
+    assert np.array_equal(masked[mask], exact[mask])
+    single, single_kkt = kapy.fcls(s.endmembers, noisy[1, 1], return_kkt=True, plugin_dir=plugin_dir)
+    assert np.array_equal(single, exact[1, 1]) and np.ndim(single_kkt) == 0
+
+
 def test_fcls_accepts_single_precision_and_integer_pixels(clean_scene):
-    plugin_dir = require_plugin("fcls_unmix")
+    plugin_dir = require_plugin("fcls_exact")
     s = clean_scene
     single = kapy.fcls(s.endmembers, s.clean.astype(np.float32), plugin_dir=plugin_dir)
     assert single.dtype == np.float64

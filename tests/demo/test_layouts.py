@@ -33,15 +33,24 @@ def seen(monkeypatch):
     real_load = kapy._plugins.load
     calls = []
 
+    def record(args):
+        (addresses,) = probe(8, *args)
+        calls.append([int(a) for a in addresses[0]])
+
+    class Recorded:
+        def __init__(self, plugin):
+            self.plugin = plugin
+
+        def __call__(self, *args, **kwargs):
+            record(args)
+            return self.plugin(*args, **kwargs)
+
+        def each_column(self, *args, **kwargs):
+            record(args)
+            return self.plugin.each_column(*args, **kwargs)
+
     def load(name, plugin_dir=None):
-        plugin = real_load(name, plugin_dir)
-
-        def call(*args, **kwargs):
-            (addresses,) = probe(8, *args)
-            calls.append([int(a) for a in addresses[0]])
-            return plugin(*args, **kwargs)
-
-        return call
+        return Recorded(real_load(name, plugin_dir))
 
     monkeypatch.setattr(kapy._plugins, "load", load)
     return calls

@@ -15,7 +15,7 @@ import kapy
 from conftest import BUILD_DIR, PLUGIN_DIR, SOURCE_DIR
 
 RUN_DEMO = os.path.join(SOURCE_DIR, "demo", "run_demo.py")
-PLUGINS = ("ngmeet_denoise", "slic_segment", "ncls_unmix", "fcls_unmix")
+PLUGINS = ("ngmeet_denoise", "slic_segment", "ncls_unmix", "fcls_unmix", "fcls_exact")
 FIGURES = ("denoising.png", "superpixels.png", "abundances.png", "endmembers.png")
 SEED = 2
 

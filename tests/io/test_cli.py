@@ -58,7 +58,7 @@ def test_info_prints_the_metadata(files):
 @pytest.mark.parametrize("command, output, plugin", [
     (("denoise", "--sigma", "0.02", "--iteration-count", "2", "--threads", "2"), "denoised.tif", "ngmeet_denoise"),
     (("segment", "--n-segments", "30"), "labels.tif", "slic_segment"),
-    (("unmix", "--endmembers", "em.csv", "--drop-bad-bands"), "fcls.hdr", "fcls_unmix"),
+    (("unmix", "--endmembers", "em.csv", "--drop-bad-bands"), "fcls.hdr", "fcls_exact"),
     (("unmix", "--endmembers", "em.npy", "--method", "ncls", "--bands", "2-29", "--format", "envi"), "ncls.dat",
      "ncls_unmix"),
 ])
@@ -92,6 +92,25 @@ def test_each_subcommand_matches_the_python_function(files, command, output, plu
     else:
         with rasterio.open(files / output) as dataset:
             assert dataset.crs == CRS.from_epsg(32633)
+
+
+def test_endmembers_found_in_the_scene_are_written_and_unmix_finds_them_itself(files):
+    require_plugin("fcls_exact")
+    done = kapy_command("endmembers", "scene.hdr", "found.csv", "--n", "3", "--drop-bad-bands", cwd=files)
+    assert done.returncode == 0, done.stderr
+    assert "found.csv: 3 endmembers of 28 bands (vca)" in done.stdout
+    scene = io.read_image(files / "scene.hdr").drop_bad_bands()
+    cube = np.asarray(scene.data)
+    expected = kapy.endmembers(cube, 3)
+    written = io.read_endmembers(files / "found.csv")
+    np.testing.assert_array_equal(written.matrix, expected)
+    np.testing.assert_array_equal(written.wavelengths, scene.wavelengths)
+
+    done = kapy_command("unmix", "scene.hdr", "found.tif", "--n", "3", "--drop-bad-bands", cwd=files)
+    assert done.returncode == 0, done.stderr
+    assert "scene.hdr: 3 endmembers found (vca)" in done.stdout
+    np.testing.assert_allclose(io.read_image(files / "found.tif").data, kapy.fcls(expected, cube), rtol=0,
+                               atol=1e-12)
 
 
 def test_denoise_without_sigma_prints_the_levels_it_estimated(files):
@@ -144,10 +163,9 @@ def test_the_files_nodata_value_keeps_pixels_out_of_every_subcommand(files, swat
 
 @pytest.mark.parametrize("argv", [
     [],                                                            # no subcommand
-    ["unmix", "scene.hdr", "out.tif"],                             # --endmembers is required
     ["info", "scene.hdr", "--bands", "3-x"],
     ["unmix", "scene.hdr", "out.tif", "--endmembers", "em.npy", "--method", "pca"],
-], ids=["none", "no endmembers", "bad band list", "bad method"])
+], ids=["none", "bad band list", "bad method"])
 def test_usage_errors_exit_2(files, argv, capsys, monkeypatch):
     monkeypatch.chdir(files)
     with pytest.raises(SystemExit) as exit_status:
@@ -164,6 +182,7 @@ REFUSALS = [(kind, ["info"], message) for kind, message in BAD_FILES] + [
      r"em5.npy: has 5 bands \(rows\), but the scene scene.hdr has 30, and the endmembers carry no wavelengths"),
     ("output format", ["segment"], r"out.xyz: cannot tell the output format from the extension '.xyz'"),
     ("endmember file", ["unmix", "--endmembers", "missing.csv"], r"missing.csv: no such file"),
+    ("endmember output", ["endmembers"], r"out.tif: endmembers are written as .csv or .npy"),
 ]
 
 

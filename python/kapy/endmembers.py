@@ -1,0 +1,202 @@
+"""Endmembers found in the scene itself.
+
+``endmembers(cube, n=None, method="vca")`` returns the spectra of the n
+purest materials of a scene as a bands x n matrix, ready for ``fcls`` and
+``ncls``; with ``n=None`` the number is estimated from the data first
+(``estimate_count``).
+
+Methods:
+    "vca": vertex component analysis (J. M. P. Nascimento, J. M. Bioucas-Dias,
+        "Vertex component analysis: a fast algorithm to unmix hyperspectral
+        data", IEEE TGRS 43(4), 2005). The pixels are projected onto the
+        signal subspace; n times, the pixel furthest out along a random
+        direction orthogonal to the endmembers found so far becomes the next
+        one. Endmembers are projected pixels, so most of the noise is gone.
+    "atgp": automatic target generation process (H. Ren, C.-I Chang,
+        "Automatic spectral target recognition in hyperspectral imagery",
+        IEEE TAES 39(4), 2003): the brightest pixel first, then each time the
+        pixel with the largest residual after projecting out the endmembers
+        found so far; no random draws. It works on the pixels projected onto
+        their n leading singular vectors, which is where the endmembers come
+        from too.
+
+The count is estimated by HySime (J. M. Bioucas-Dias, J. M. P. Nascimento,
+"Hyperspectral subspace identification", IEEE TGRS 46(8), 2008): the noise
+of every band is estimated by regressing it on the other bands, and the
+signal subspace is the set of eigenvectors of the signal correlation whose
+signal power exceeds twice their noise power.
+
+Everything is deterministic: "vca" draws its directions from
+``numpy.random.default_rng(seed)``.
+"""
+
+import numpy as np
+
+from . import _checks as check
+from . import masking
+
+__all__ = ["endmembers", "estimate_count", "METHODS"]
+
+METHODS = ("vca", "atgp")
+
+
+def _pixel_matrix(fn, cube, mask, nodata, bands):
+    """The valid pixels of ``cube`` as a bands x N float64 matrix, and the band count."""
+    cube = check.real_array(fn, "cube", cube)
+    check.ndim(fn, "cube", cube, (2, 3), "a cube rows x cols x bands or a pixel matrix bands x N")
+    check.nonempty(fn, "cube", cube)
+    band_axis = 0 if cube.ndim == 2 else 2
+    band_index = masking.band_indices(fn, bands, cube.shape[band_axis])
+    cube = masking.take_bands(cube, band_index, band_axis)
+    valid = masking.valid_pixels(fn, "cube", cube, band_axis, mask, nodata)
+    if cube.ndim == 3:
+        rows, cols, used = cube.shape
+        matrix = cube.reshape(rows * cols, used, order="F").T
+    else:
+        matrix = cube
+    if valid is not None:
+        matrix = matrix[:, valid.ravel(order="F")]
+    check.finite(fn, "cube", matrix)
+    return np.ascontiguousarray(matrix, dtype=np.float64)
+
+
+def endmembers(cube, n=None, method="vca", *, seed=0, mask=None, nodata=None, bands=None):
+    """The spectra of the n purest materials of a scene.
+
+    Args:
+        cube: rows x cols x bands, or a pixel matrix bands x N.
+        n: how many endmembers, from 1 to min(bands, pixels); None estimates
+            it with ``estimate_count`` (at least 2).
+        method: "vca" or "atgp" (see the module's description).
+        seed: any value ``numpy.random.default_rng`` accepts; "vca" draws its
+            directions from it, so the same seed gives the same endmembers.
+        mask, nodata, bands: which pixels and bands to use, as in ``fcls``;
+            pixels without data are never chosen.
+
+    Returns:
+        bands x n float64, one endmember spectrum per column, in the order
+        found (only the bands used when ``bands`` is given).
+
+    Raises:
+        ValueError: n out of range, an unknown method, too few pixels with
+            data, or non-finite values among them.
+    """
+    fn = "endmembers"
+    if method not in METHODS:
+        raise ValueError(f"{fn}: method must be one of {', '.join(map(repr, METHODS))}, got {method!r}")
+    Y = _pixel_matrix(fn, cube, mask, nodata, bands)
+    L, N = Y.shape
+    if n is None:
+        n = max(2, min(_hysime(Y), L, N))
+    else:
+        n = check.integer(fn, "n", n, 1)
+        if n > min(L, N):
+            raise ValueError(f"{fn}: n must be at most the number of bands ({L}) and of pixels with data ({N}), "
+                             f"got {n}")
+    if method == "vca":
+        indices, projected = _vca(Y, n, np.random.default_rng(seed))
+        return np.asfortranarray(projected[:, indices])
+    basis = _top_vectors(Y, n)
+    projected = basis @ (basis.T @ Y)
+    return np.asfortranarray(projected[:, _atgp(projected, n)])
+
+
+def estimate_count(cube, *, mask=None, nodata=None, bands=None):
+    """The number of endmembers of a scene by HySime: the dimension of the
+    signal subspace, in which every direction carries more signal than
+    twice its noise.
+
+    Args:
+        cube: rows x cols x bands, or a pixel matrix bands x N.
+        mask, nodata, bands: which pixels and bands to use, as in ``fcls``.
+
+    Returns:
+        An int from 0 to bands.
+    """
+    return _hysime(_pixel_matrix("estimate_count", cube, mask, nodata, bands))
+
+
+def _noise_by_regression(Y):
+    """The noise of every band: what is left after regressing the band on
+    all the others, by least squares over the pixels (HySime's estimator)."""
+    L = Y.shape[0]
+    R = Y @ Y.T
+    # A tiny ridge keeps the inverse defined for bands that repeat others.
+    Ri = np.linalg.pinv(R + 1e-6 * np.trace(R) / L * np.eye(L))
+    B = np.zeros((L, L))
+    for i in range(L):
+        others = Ri - np.outer(Ri[:, i], Ri[i, :]) / Ri[i, i]
+        weights = others @ R[:, i]
+        weights[i] = 0.0
+        B[i] = weights
+    return Y - B @ Y
+
+
+def _hysime(Y):
+    L, N = Y.shape
+    W = _noise_by_regression(Y)
+    X = Y - W
+    noise = np.diag(np.diag(W @ W.T) / N)
+    signal = X @ X.T / N
+    values, vectors = np.linalg.eigh(signal)
+    vectors = vectors[:, np.argsort(values)[::-1]]
+    power = np.einsum("li,lk,ki->i", vectors, Y @ Y.T / N, vectors)
+    noise_power = np.einsum("li,lk,ki->i", vectors, noise, vectors)
+    return int(np.count_nonzero(-power + 2.0 * noise_power < 0))
+
+
+def _top_vectors(matrix, k):
+    """The k leading left singular vectors of a bands x N matrix (via the
+    bands x bands product, which is small), signs fixed so that each
+    vector's largest entry is positive."""
+    values, vectors = np.linalg.eigh(matrix @ matrix.T)
+    vectors = vectors[:, np.argsort(values)[::-1][:k]]
+    flip = np.sign(vectors[np.abs(vectors).argmax(axis=0), np.arange(k)])
+    return vectors * np.where(flip == 0, 1.0, flip)
+
+
+def _vca(Y, p, rng):
+    """Indices of the p pixels VCA picks, and the projected pixels."""
+    L, N = Y.shape
+    mean = Y.mean(axis=1, keepdims=True)
+    centred_basis = _top_vectors(Y - mean, p)
+    centred = centred_basis.T @ (Y - mean)
+    power_y = float(np.sum(Y**2)) / N
+    power_x = float(np.sum(centred**2)) / N + float(mean.T @ mean)
+    snr = 10.0 * np.log10(max(power_x - p / L * power_y, 1e-300) / max(power_y - power_x, 1e-300))
+    if snr < 15.0 + 10.0 * np.log10(p):
+        # Low SNR: project onto the (p - 1)-dimensional affine subspace
+        # through the mean and lift by a constant, as the method prescribes.
+        basis = centred_basis[:, : p - 1]
+        reduced = centred[: p - 1]
+        projected = basis @ reduced + mean
+        lift = np.sqrt(np.max(np.sum(reduced**2, axis=0)))
+        points = np.vstack([reduced, np.full((1, N), lift)])
+    else:
+        basis = _top_vectors(Y, p)
+        reduced = basis.T @ Y
+        projected = basis @ reduced
+        direction = reduced.mean(axis=1)
+        # The projective projection onto the plane of points whose product
+        # with the mean direction is 1.
+        points = reduced / (direction @ reduced)
+    found = np.zeros((p, p))
+    found[p - 1, 0] = 1.0
+    indices = np.empty(p, dtype=np.int64)
+    for i in range(p):
+        w = rng.standard_normal(p)
+        f = w - found @ (np.linalg.pinv(found) @ w)
+        f /= np.linalg.norm(f)
+        indices[i] = int(np.argmax(np.abs(f @ points)))
+        found[:, i] = points[:, indices[i]]
+    return indices, projected
+
+
+def _atgp(Y, p):
+    """Indices of the p pixels ATGP picks."""
+    indices = [int(np.argmax(np.sum(Y**2, axis=0)))]
+    while len(indices) < p:
+        U = Y[:, indices]
+        residual = Y - U @ np.linalg.lstsq(U, Y, rcond=None)[0]
+        indices.append(int(np.argmax(np.sum(residual**2, axis=0))))
+    return np.array(indices)
