@@ -41,13 +41,22 @@ def band_indices(func, bands, band_count):
         if outside.size:
             raise ValueError(f"{func}: bands must index from 0 to {band_count - 1}, got {outside[:5].tolist()}")
         if np.unique(index).size != index.size:
-            raise ValueError(f"{func}: bands lists a band more than once: {arr.tolist()}")
+            raise ValueError(f"{func}: bands lists a band more than once: {arr.tolist()[:10]}"
+                             f"{_band_list_hint(arr, band_count)}")
         index = np.sort(index)
     else:
-        raise TypeError(f"{func}: bands must hold integer indices or booleans, got dtype {arr.dtype}")
+        raise TypeError(f"{func}: bands must hold integer indices or booleans, got dtype {arr.dtype}"
+                        f"{_band_list_hint(arr, band_count)}")
     if index.size == 0:
         raise ValueError(f"{func}: bands selects no band")
     return None if index.size == band_count else index
+
+
+def _band_list_hint(arr, band_count):
+    """A hint for a file's bad-band list of 0 and 1 passed as numbers."""
+    if arr.size == band_count and arr.dtype.kind in "iuf" and np.isin(arr, (0, 1)).all():
+        return "; a bad-band list of 0 and 1 goes in as booleans (numpy.asarray(bbl, dtype=bool))"
+    return ""
 
 
 def take_bands(data, index, band_axis):
