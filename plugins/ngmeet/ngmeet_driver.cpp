@@ -1,6 +1,6 @@
 #include "ngmeet_driver.h"
 
-#include "aligned_buffer.h"
+#include "large_array.h"
 #include "linalg.h"
 #include "ngmeet_block_match.h"
 #include "ngmeet_grid.h"
@@ -66,62 +66,68 @@ void ngMeetDenoise(const T* noisy, const DenoiseParams<T>& params, CubeShape sha
     std::vector<T> guideImage(pixels);
     const std::size_t p = static_cast<std::size_t>(params.patchSize);
 
+    // Every per-iteration array is allocated here, once, for the last and
+    // largest iteration; an iteration uses the leading part of each.
+    const std::size_t largestK =
+        static_cast<std::size_t>(params.subspaceDim + (params.iterationCount - 1) * params.iterationCount);
+    const std::size_t largestLength = p * p * largestK;
+    const std::size_t patchCount = grid.patchCount();
+    LargeArray<T> projectedEstimate(pixels * largestK);
+    LargeArray<T> projectedNoisy(pixels * largestK);
+    LargeArray<T> patchMatrix(largestLength * patchCount);
+    LargeArray<T> guidePatches(p * p * patchCount);
+    LargeArray<T> patchSigma(patchCount);
+    LargeArray<T> patchSum(largestLength * patchCount);
+    LargeArray<int> patchHits(largestLength * patchCount);
+
     int k = params.subspaceDim;
     int g = params.groupSize;
     for (int i = 0; i < params.iterationCount; ++i) {
         k += 2 * i;
         const IterationSizes size{pixels, bands, static_cast<std::size_t>(k), p * p * static_cast<std::size_t>(k),
-                                  grid.patchCount()};
-
-        std::vector<T> projectedEstimate(size.pixels * size.k);
-        std::vector<T> projectedNoisy(size.pixels * size.k);
+                                  patchCount};
         {
             PhaseTimer timer(field(trace, &DriverTrace::spectralSeconds));
             spectral.decompose(output, k);
             spectral.project(output, noisy, projectedEstimate.data(), projectedNoisy.data(), guideImage.data());
         }
-
-        std::vector<T> patchSum(size.patchLength * size.patchCount, T(0));
-        std::vector<int> patchHits(size.patchLength * size.patchCount, 0);
         {
-            std::vector<T> patchMatrix(size.patchLength * size.patchCount, T(0));
-            std::vector<T> guidePatches(p * p * size.patchCount, T(0));
-            std::vector<T> patchSigma(size.patchCount, T(0));
-            {
-                PhaseTimer timer(field(trace, &DriverTrace::extractionSeconds));
-                extractPatches(projectedEstimate.data(), projectedNoisy.data(), guideImage.data(),
-                               ProjectedShape{shape.rows, shape.columns, k}, params.patchSize, params.noiseScale,
-                               params.sigma, patchMatrix.data(), guidePatches.data(), patchSigma.data());
-                std::vector<T>().swap(projectedNoisy);
-            }
+            // extractPatches writes every element of its outputs; the sums
+            // start from zero.
+            PhaseTimer timer(field(trace, &DriverTrace::extractionSeconds));
+            patchSum.clear(size.patchLength * size.patchCount);
+            patchHits.clear(size.patchLength * size.patchCount);
+            extractPatches(projectedEstimate.data(), projectedNoisy.data(), guideImage.data(),
+                           ProjectedShape{shape.rows, shape.columns, k}, params.patchSize, params.noiseScale,
+                           params.sigma, patchMatrix.data(), guidePatches.data(), patchSigma.data());
+        }
 
-            const bool matched = i % 2 == 0;
-            if (matched) {
-                g -= 10;
-                if (keyCount > 0) {
-                    PhaseTimer timer(field(trace, &DriverTrace::matchingSeconds));
-                    blockMatchPhase(guidePatches.data(), windows, g, params.patchSize * params.patchSize,
-                                    groupTable.data());
-                }
-                if (i == 0) {
-                    const T level = std::sqrt(static_cast<T>(k) / static_cast<T>(shape.bands)) * params.sigma;
-                    std::fill(patchSigma.begin(), patchSigma.end(), level);
-                }
-            }
-            if (trace) trace->iterations.push_back(IterationRecord{k, g, matched});
+        const bool matched = i % 2 == 0;
+        if (matched) {
+            g -= 10;
             if (keyCount > 0) {
-                PhaseTimer timer(field(trace, &DriverTrace::estimationSeconds));
-                GroupInputs<T> in;
-                in.keyPatchIndex = windows.keyPatchIndex.data();
-                in.groupTable = groupTable.data();
-                in.patchSigma = patchSigma.data();
-                in.patchMatrix = patchMatrix.data();
-                in.groupSize = g;
-                in.wnnmConstant = params.wnnmConstant;
-                in.patchLength = static_cast<int>(size.patchLength);
-                in.groupStride = g;
-                groupEstimationPhase(in, keyCount, patchSum.data(), patchHits.data());
+                PhaseTimer timer(field(trace, &DriverTrace::matchingSeconds));
+                blockMatchPhase(guidePatches.data(), windows, g, params.patchSize * params.patchSize,
+                                groupTable.data());
             }
+            if (i == 0) {
+                const T level = std::sqrt(static_cast<T>(k) / static_cast<T>(shape.bands)) * params.sigma;
+                std::fill(patchSigma.data(), patchSigma.data() + size.patchCount, level);
+            }
+        }
+        if (trace) trace->iterations.push_back(IterationRecord{k, g, matched});
+        if (keyCount > 0) {
+            PhaseTimer timer(field(trace, &DriverTrace::estimationSeconds));
+            GroupInputs<T> in;
+            in.keyPatchIndex = windows.keyPatchIndex.data();
+            in.groupTable = groupTable.data();
+            in.patchSigma = patchSigma.data();
+            in.patchMatrix = patchMatrix.data();
+            in.groupSize = g;
+            in.wnnmConstant = params.wnnmConstant;
+            in.patchLength = static_cast<int>(size.patchLength);
+            in.groupStride = g;
+            groupEstimationPhase(in, keyCount, patchSum.data(), patchHits.data());
         }
 
         if (k > 0) {
@@ -129,8 +135,6 @@ void ngMeetDenoise(const T* noisy, const DenoiseParams<T>& params, CubeShape sha
             aggregationPhase(patchSum.data(), patchHits.data(), ProjectedShape{shape.rows, shape.columns, k},
                              params.patchSize, projectedEstimate.data());
         }
-        std::vector<T>().swap(patchSum);
-        std::vector<int>().swap(patchHits);
 
         {
             PhaseTimer timer(field(trace, &DriverTrace::spectralSeconds));

@@ -1,6 +1,7 @@
 #include "ngmeet_group_estimation.h"
 
 #include "lapack_threading.h"
+#include "large_array.h"
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
@@ -119,9 +120,9 @@ void groupEstimationPhase(const GroupInputs<T>& in, std::size_t keyCount, T* pat
     // problem only, never on the thread count; the result depends on
     // neither, only the memory does.
     const std::size_t batchKeys = std::clamp<std::size_t>(batchElements / 2 / layout.stride, 1, keyCount);
-    AlignedBuffer<T> buffers[2];
-    buffers[0].resize(batchKeys * layout.stride);
-    if (batchKeys < keyCount) buffers[1].resize(batchKeys * layout.stride);
+    // Every slot is written in full before it is read, so nothing is cleared.
+    LargeArray<T> buffers[2] = {LargeArray<T>(batchKeys * layout.stride),
+                                LargeArray<T>(batchKeys < keyCount ? batchKeys * layout.stride : 0)};
     tbb::enumerable_thread_specific<GroupWorkspace<T>> workspaces([shape] { return GroupWorkspace<T>(shape); });
 
     // Estimates keys [begin, end) of the batch starting at `first`.

@@ -1,12 +1,14 @@
 #include "ngmeet_patches.h"
 
+#include "large_array.h"
+
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_group.h>
 
+#include <algorithm>
 #include <cmath>
-#include <vector>
 
 namespace kap::ngmeet {
 
@@ -35,6 +37,18 @@ Strides stridesOf(ProjectedShape shape, int patchSize)
     return s;
 }
 
+template <class Body>
+void forEachPatchColumn(std::size_t columns, const Body& body)
+{
+    tbb::task_group_context context;
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, columns, 1),
+        [&body](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t pc = range.begin(); pc != range.end(); ++pc) body(pc);
+        },
+        tbb::auto_partitioner(), context);
+}
+
 } // namespace
 
 template <class T>
@@ -45,7 +59,8 @@ void extractPatches(const T* projectedEstimate, const T* projectedNoisy, const T
     const std::size_t bands = static_cast<std::size_t>(shape.subspaceDim);
     const T length = static_cast<T>(static_cast<int>(s.patchLength));
     const double sigmaSquared = static_cast<double>(sigma) * static_cast<double>(sigma);
-    for (std::size_t pc = 0; pc < s.patchCols; ++pc) {
+    // Every patch is written by one task only: columns of patches in parallel.
+    forEachPatchColumn(s.patchCols, [&](std::size_t pc) {
         for (std::size_t pr = 0; pr < s.patchRows; ++pr) {
             const std::size_t q = pr + pc * s.patchRows;
             T* column = patchMatrix + q * s.patchLength;
@@ -74,7 +89,7 @@ void extractPatches(const T* projectedEstimate, const T* projectedNoisy, const T
             for (std::size_t a = 0; a < s.side; ++a)
                 for (std::size_t b = 0; b < s.side; ++b) guide[a * s.side + b] = guideImage[corner + a + b * s.rows];
         }
-    }
+    });
 }
 
 template <class T>
@@ -104,21 +119,25 @@ void aggregationPhase(const T* patchSum, const int* patchHits, ProjectedShape sh
                       T* projectedEstimate)
 {
     const std::size_t bands = static_cast<std::size_t>(shape.subspaceDim);
-    const std::size_t voxels =
-        static_cast<std::size_t>(shape.rows) * static_cast<std::size_t>(shape.columns) * bands;
-    std::vector<T> cubeSum(voxels, T(0));
-    std::vector<int> cubeHits(voxels, 0);
+    const std::size_t pixels = static_cast<std::size_t>(shape.rows) * static_cast<std::size_t>(shape.columns);
+    LargeArray<T> cubeSum(pixels * bands);
+    LargeArray<int> cubeHits(pixels * bands);
+    // Each band clears, sums and divides its own voxels.
     tbb::task_group_context context;
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, bands, 1),
         [&](const tbb::blocked_range<std::size_t>& range) {
-            for (std::size_t j = range.begin(); j != range.end(); ++j)
-                aggregatePatches(patchSum, patchHits, shape, patchSize, static_cast<int>(j), cubeSum.data(),
-                                 cubeHits.data());
+            for (std::size_t j = range.begin(); j != range.end(); ++j) {
+                T* sum = cubeSum.data();
+                int* hits = cubeHits.data();
+                std::fill(sum + j * pixels, sum + (j + 1) * pixels, T(0));
+                std::fill(hits + j * pixels, hits + (j + 1) * pixels, 0);
+                aggregatePatches(patchSum, patchHits, shape, patchSize, static_cast<int>(j), sum, hits);
+                for (std::size_t v = j * pixels; v < (j + 1) * pixels; ++v)
+                    if (hits[v] != 0) projectedEstimate[v] = sum[v] / static_cast<T>(hits[v]);
+            }
         },
         tbb::auto_partitioner(), context);
-    for (std::size_t v = 0; v < voxels; ++v)
-        if (cubeHits[v] != 0) projectedEstimate[v] = cubeSum[v] / static_cast<T>(cubeHits[v]);
 }
 
 #define KAP_NGMEET_INSTANTIATE(T)                                                                               \
