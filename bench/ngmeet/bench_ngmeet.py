@@ -1,14 +1,29 @@
 """Benchmark of ngmeet_denoise (run by hand; not a test).
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/ngmeet/bench_ngmeet.py \
-        --build build [--scenes synthetic cave_chart_toy salinas_a] [--iterations 5] [--skip-serial]
+    PYTHONPATH=build/python:python /usr/bin/python3 bench/ngmeet/bench_ngmeet.py \
+        --build build [--scenes kapy synthetic cave_chart_toy salinas_a] [--params kapy original]
+        [--iterations 5] [--sigma 0.1] [--skip-serial] [--no-plugin] [--reference] [--data DIR]
 
-For each scene, scaled to [0, 1] with Gaussian noise of sigma 0.1 added
-(seeded), it reports for single and double precision: the wall time on all
-cores and on one thread with the time of every phase (from
-ngmeet_phase_bench, same kernels), the plug-in's own wall time through the
-host on all cores (checked to give the same bits), and the PSNR (mean over
-bands, peak 1) of the noisy and of the denoised cube against the clean one.
+Scenes: "kapy" is kapy.make_scene(rows=256, cols=256, bands=191, sigma=30/255)
+with its own noise; the others ("synthetic", or a scene of the shared data
+folder) are scaled to [0, 1] and get Gaussian noise of --sigma (seeded).
+
+Parameter sets, both with the scene's noise level as sigma:
+  kapy      kapy.denoise_ngmeet's defaults, read from its signature (patch 5,
+            radius 20, step 4, subspace 4, groups of 60, noiseScale 0.56 when
+            this was written), wnnmConstant kapy.default_wnnm_constant(bands);
+  original  the set the method was published with for sigma = 0.1: patch 5,
+            radius 30, step 4, subspace 6, groups of 150, noiseScale 0.56,
+            wnnmConstant the same.
+
+For each scene, set and precision it reports the wall time on all cores and
+on one thread with the time of every phase and the rest ("other": setup and
+what lies between the phases), the speed-ups, the peak resident memory of
+the phase run, the plug-in's own wall time through the host on all cores
+(checked to give the same bits), and the PSNR (mean over bands, peak 1) of
+the noisy and the denoised cube against the clean one. --reference also runs
+the one-call spectral route on all cores and reports how far its result
+lies from the blocked one.
 
 The groups are shrunk concurrently only when the loaded LAPACK takes
 concurrent calls (the OpenMP or POSIX-threads OpenBLAS, each call kept on its
@@ -16,6 +31,7 @@ calling thread); with a sequential OpenBLAS, whose buffer pool has no locks,
 they are shrunk on one thread. Each run says which ("LAPACK concurrent").
 """
 import argparse
+import inspect
 import json
 import math
 import os
@@ -29,6 +45,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.normpath(os.path.join(HERE, "..", "..", "..", "shared", "data"))
 PHASES = ["spectral", "extraction", "matching", "estimation", "aggregation"]
+KAPY_SCENE = dict(seed=0, rows=256, cols=256, bands=191, sigma=30 / 255)
 
 
 def synthetic_scene(rows=200, cols=200, bands=100, seed=0):
@@ -52,10 +69,21 @@ def synthetic_scene(rows=200, cols=200, bands=100, seed=0):
     return np.asfortranarray(cube.reshape(rows, cols, bands))
 
 
-def real_scene(name):
-    cube = np.load(os.path.join(DATA, name, name + "_cube.npy")).astype(np.float64)
+def real_scene(data, name):
+    cube = np.load(os.path.join(data, name, name + "_cube.npy")).astype(np.float64)
     cube = np.clip(cube, 0, None)
     return np.asfortranarray(cube / cube.max())
+
+
+def scene(name, args):
+    """(clean, noisy, sigma) of a scene."""
+    if name == "kapy":
+        import kapy
+        drawn = kapy.make_scene(**KAPY_SCENE)
+        return np.asfortranarray(drawn.clean), np.asfortranarray(drawn.noisy), drawn.sigma
+    clean = synthetic_scene() if name == "synthetic" else real_scene(args.data, name)
+    rng = np.random.default_rng(1)
+    return clean, np.asfortranarray(clean + args.sigma * rng.standard_normal(clean.shape)), args.sigma
 
 
 def psnr(estimate, clean):
@@ -63,63 +91,97 @@ def psnr(estimate, clean):
     return float(np.mean(10 * np.log10(1.0 / mse)))
 
 
-def params(bands, iterations):
-    c = (5.0 if bands <= 100 else 8.0) * math.sqrt(2.0)
-    return (5, 30, 4, iterations, 6, 150, 0.1, c, 0.56)
+def parameter_set(name, bands, iterations, sigma):
+    """The plug-in's inputs 2 to 10 for a parameter set."""
+    import kapy
+    c = kapy.default_wnnm_constant(bands)
+    if name == "original":
+        return (5, 30, 4, iterations, 6, 150, sigma, c, 0.56)
+    defaults = {k: v.default for k, v in inspect.signature(kapy.denoise_ngmeet).parameters.items()}
+    return (defaults["patch_size"], defaults["search_radius"], defaults["grid_step"], iterations,
+            defaults["subspace_dim"], defaults["group_size"], sigma, c, defaults["noise_scale"])
 
 
-def phase_run(program, cube_file, shape, precision, threads, iterations, out_file=None):
+OPTIONS = ["--patch", "--radius", "--step", "--iterations", "--subspace", "--group", "--sigma", "--wnnm",
+           "--noise-scale"]
+
+
+def phase_run(program, cube_file, shape, precision, threads, params, out_file=None, spectral="blocks"):
     cmd = [program, "--cube", cube_file, "--shape", *map(str, shape), "--precision", precision,
-           "--threads", str(threads), "--iterations", str(iterations)]
+           "--threads", str(threads), "--spectral", spectral]
+    for option, value in zip(OPTIONS, params):
+        cmd += [option, repr(value)]
     if out_file:
         cmd += ["--out", out_file]
     result = subprocess.run(cmd, check=True, capture_output=True, text=True)
-    return json.loads(result.stdout)
+    run = json.loads(result.stdout)
+    run["other"] = run["wall"] - sum(run[p] for p in PHASES)
+    return run
 
 
 def describe(run):
-    parts = ", ".join(f"{p} {run[p]:.2f}" for p in PHASES)
+    parts = ", ".join(f"{p} {run[p]:.2f}" for p in PHASES + ["other"])
     concurrent = "yes" if run.get("concurrent_lapack") else "no"
-    return f"wall {run['wall']:.2f} s ({parts}; LAPACK concurrent: {concurrent})"
+    blocks = "blocks" if run.get("spectral_blocks") else "one call"
+    return (f"wall {run['wall']:.2f} s ({parts}); peak RSS {run['peak_rss_mib']:.0f} MiB; "
+            f"spectral steps: {blocks}; LAPACK concurrent: {concurrent}")
 
 
-def bench_scene(name, clean, args, plugin, program):
-    rng = np.random.default_rng(1)
-    noisy = np.asfortranarray(clean + 0.1 * rng.standard_normal(clean.shape))
+def bench_scene(name, args, plugin, program):
+    clean, noisy, sigma = scene(name, args)
     shape = clean.shape
-    print(f"\n== {name}: {shape[0]} x {shape[1]} x {shape[2]}, sigma 0.1, {args.iterations} iterations, "
+    print(f"\n== {name}: {shape[0]} x {shape[1]} x {shape[2]}, sigma {sigma:.4g}, {args.iterations} iterations, "
           f"PSNR noisy {psnr(noisy, clean):.2f} dB")
     cores = os.cpu_count()
     with tempfile.TemporaryDirectory() as tmp:
         cube_file = os.path.join(tmp, "noisy.raw")
         noisy.ravel(order="F").astype(np.float64).tofile(cube_file)
-        for precision, dtype in (("single", np.float32), ("double", np.float64)):
-            out_file = os.path.join(tmp, "denoised.raw")
-            many = phase_run(program, cube_file, shape, precision, cores, args.iterations, out_file)
-            denoised = np.fromfile(out_file).reshape(shape, order="F")
-            print(f"{precision}: {cores} threads: {describe(many)}")
-            if not args.skip_serial:
-                one = phase_run(program, cube_file, shape, precision, 1, args.iterations)
-                print(f"{precision}: 1 thread:   {describe(one)}")
-                print(f"{precision}: speed-up: wall {one['wall'] / many['wall']:.1f}x, group estimation "
-                      f"{one['estimation'] / many['estimation']:.1f}x, block matching "
-                      f"{one['matching'] / max(many['matching'], 1e-9):.1f}x")
-            if plugin is not None:
-                start = time.perf_counter()
-                out = plugin(noisy.astype(dtype, order="F"), *params(shape[2], args.iterations))[0]
-                took = time.perf_counter() - start
-                same = np.array_equal(np.asarray(out, np.float64), denoised)
-                print(f"{precision}: plug-in through the host, {cores} threads: {took:.2f} s, "
-                      f"same bits as the phase run: {same}")
-            print(f"{precision}: PSNR noisy {psnr(noisy.astype(dtype), clean):.2f} dB -> denoised "
-                  f"{psnr(denoised, clean):.2f} dB")
+        for set_name in args.params:
+            params = parameter_set(set_name, shape[2], args.iterations, sigma)
+            print(f"-- parameters {set_name}: {params}")
+            for precision, dtype in (("single", np.float32), ("double", np.float64)):
+                bench_precision(precision, dtype, params, clean, noisy, cube_file, tmp, args, plugin, program, cores)
+
+
+def bench_precision(precision, dtype, params, clean, noisy, cube_file, tmp, args, plugin, program, cores):
+    shape = clean.shape
+    out_file = os.path.join(tmp, "denoised.raw")
+    many = phase_run(program, cube_file, shape, precision, cores, params, out_file)
+    denoised = np.fromfile(out_file).reshape(shape, order="F")
+    print(f"{precision}: {cores} threads: {describe(many)}")
+    if not args.skip_serial:
+        one = phase_run(program, cube_file, shape, precision, 1, params)
+        print(f"{precision}: 1 thread:   {describe(one)}")
+        ratios = ", ".join(f"{p} {one[p] / max(many[p], 1e-9):.1f}x" for p in PHASES)
+        print(f"{precision}: speed-up: wall {one['wall'] / many['wall']:.1f}x, {ratios}")
+    if args.reference:
+        reference_file = os.path.join(tmp, "reference.raw")
+        ref = phase_run(program, cube_file, shape, precision, cores, params, reference_file, "one-call")
+        reference = np.fromfile(reference_file).reshape(shape, order="F")
+        gap = np.linalg.norm(denoised - reference) / np.linalg.norm(reference)
+        print(f"{precision}: one-call spectral route, {cores} threads: {describe(ref)}")
+        print(f"{precision}: blocked against one-call: relative difference {gap:.2e}, PSNR "
+              f"{psnr(denoised, clean):.4f} against {psnr(reference, clean):.4f} dB")
+    if plugin is not None:
+        start = time.perf_counter()
+        out = plugin(noisy.astype(dtype, order="F"), *params)[0]
+        took = time.perf_counter() - start
+        same = np.array_equal(np.asarray(out, np.float64), denoised)
+        print(f"{precision}: plug-in through the host, {cores} threads: {took:.2f} s, "
+              f"same bits as the phase run: {same}")
+    print(f"{precision}: PSNR noisy {psnr(noisy.astype(dtype), clean):.2f} dB -> denoised "
+          f"{psnr(denoised, clean):.2f} dB")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(HERE, "..", "..", "build"))
-    parser.add_argument("--scenes", nargs="+", default=["synthetic", "cave_chart_toy"])
+    parser.add_argument("--scenes", nargs="+", default=["kapy"])
+    parser.add_argument("--params", nargs="+", choices=["kapy", "original"], default=["kapy", "original"])
     parser.add_argument("--iterations", type=int, default=5)
+    parser.add_argument("--sigma", type=float, default=0.1, help="noise added to scenes other than kapy's")
+    parser.add_argument("--data", default=DATA, help="the shared data folder")
+    parser.add_argument("--reference", action="store_true", help="also run the one-call spectral route")
     parser.add_argument("--skip-serial", action="store_true", help="no one-thread runs")
     parser.add_argument("--no-plugin", action="store_true", help="skip the runs through the host")
     args = parser.parse_args()
@@ -131,8 +193,7 @@ def main():
         import kaphost
         plugin = kaphost.load(os.path.join(args.build, "plugins", "ngmeet_denoise.so"))
     for name in args.scenes:
-        clean = synthetic_scene() if name == "synthetic" else real_scene(name)
-        bench_scene(name, clean, args, plugin, program)
+        bench_scene(name, args, plugin, program)
 
 
 if __name__ == "__main__":

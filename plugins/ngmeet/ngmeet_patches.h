@@ -17,7 +17,8 @@ namespace kap::ngmeet {
 // guidePatches (p * p x patchCount) from guideImage, and patchSigma
 // (patchCount) with noiseScale * sqrt(|sigma^2 - mean squared difference
 // between the noisy and the estimated patch|). The noise level's square
-// root is always taken in double precision.
+// root is always taken in double precision. Columns of patches are
+// extracted in parallel; every output element is written by one task.
 template <class T>
 void extractPatches(const T* projectedEstimate, const T* projectedNoisy, const T* guideImage, ProjectedShape shape,
                     int patchSize, T noiseScale, T sigma, T* patchMatrix, T* guidePatches, T* patchSigma);
@@ -29,8 +30,8 @@ template <class T>
 void aggregatePatches(const T* patchSum, const int* patchHits, ProjectedShape shape, int patchSize, int band,
                       T* cubeSum, int* cubeHits);
 
-// Aggregation phase: aggregatePatches over all bands in parallel, then
-// projectedEstimate = cubeSum / cubeHits. A voxel that no group covered
+// Aggregation phase: aggregatePatches over all bands in parallel, each band
+// then divided in its own task: projectedEstimate = cubeSum / cubeHits. A voxel that no group covered
 // (cubeHits 0) keeps the projected value it had before the spatial step:
 // writing 0 there would punch black holes into the result.
 template <class T>
