@@ -3,9 +3,16 @@
 
     PYTHONPATH=<build>/python /usr/bin/python3 bench/superpixels/bench_slic.py [--build <build>]
 
-Speed: one call each on a synthetic 256 x 256 x 100 cube and on the Salinas-A
-scene, K = 400 and 10 iterations, as a ratio measured in the same run (both
-single-threaded). Quality on Salinas-A, whose class map is the reference,
+Speed: on a synthetic 256 x 256 x 100 cube and on the Salinas-A scene, K = 400
+and 10 iterations, slic_segment on all cores, slic_segment on one thread
+(kaphost.threads(1)) and scikit-image's slic (one thread), as ratios measured
+in the same run: the three are timed in turn, --turns times, and each keeps
+its best time, so that a burst of load from other work on the machine hits
+all three alike. Targets: parallel efficiency (one-thread time / all-core
+time / cores) at least 0.7, and all cores at least 2x faster than
+scikit-image. The labels of all cores and of one thread must be equal.
+
+Quality on Salinas-A, whose class map is the reference,
 at the same K for both: achievable segmentation accuracy (ASA, higher is
 better) and under-segmentation error (UE, lower is better), both over the
 labelled pixels only.
@@ -17,6 +24,7 @@ it), while slic_segment multiplies the spatial distance by a spectral term
 and has no weight. The cubes are scaled to [0, 1] by their maximum for both.
 """
 import argparse
+import contextlib
 import os
 import sys
 import time
@@ -38,6 +46,7 @@ def parse_args():
     parser.add_argument("--compactness", type=float, default=0.3, help="scikit-image's spatial weight")
     parser.add_argument("--quality-segments", type=int, nargs="+", default=[100, 200, 400],
                         help="K values at which the Salinas-A quality is measured")
+    parser.add_argument("--turns", type=int, default=3, help="timed turns of the three methods")
     return parser.parse_args()
 
 
@@ -66,12 +75,17 @@ def guide_of(cube):
     return np.asfortranarray(cube.mean(axis=2))
 
 
-def run_ours(plugin, cube, segments, iterations, dtype):
+def run_ours(plugin, cube, segments, iterations, dtype, threads=None):
+    import kaphost
+
     data = np.asfortranarray(cube.astype(dtype))
     guide = guide_of(data).astype(dtype)
-    start = time.perf_counter()
-    labels, count = plugin(guide, segments, iterations, data, nout=2)
-    return time.perf_counter() - start, labels.astype(np.int64), int(count[0, 0])
+    cap = contextlib.nullcontext() if threads is None else kaphost.threads(threads)
+    with cap:
+        start = time.perf_counter()
+        labels, count = plugin(guide, segments, iterations, data, nout=2)
+        elapsed = time.perf_counter() - start
+    return elapsed, labels.astype(np.int64), int(count[0, 0])
 
 
 def run_skimage(cube, segments, iterations, compactness):
@@ -116,15 +130,25 @@ def main():
     scenes.append(("Salinas-A %d x %d x %d" % cube.shape, cube, truth))
 
     k, iters = args.segments, args.iterations
-    print(f"speed: one call each, K = {k}, {iters} iterations, one thread (scikit-image compactness {args.compactness})")
-    print(f"{'scene':28} {'double s':>9} {'single s':>9} {'skimage s':>10} {'double/sk':>10} {'single/sk':>10}"
-          f" {'labels d/s/sk':>15}")
+    cores = len(os.sched_getaffinity(0))
+    print(f"speed: K = {k}, {iters} iterations, {cores} cores, best of {args.turns} turns "
+          f"(scikit-image compactness {args.compactness}, one thread)")
+    print(f"{'scene':28} {'type':6} {'all s':>7} {'one s':>7} {'sk s':>7} {'speed-up':>9} {'effic.':>7}"
+          f" {'sk/all':>7} {'sk/one':>7} {'labels':>7} {'same':>5}")
     for name, data, _ in scenes:
-        t_double, _, n_double = run_ours(plugin, data, k, iters, np.float64)
-        t_single, _, n_single = run_ours(plugin, data, k, iters, np.float32)
-        t_sk, _, n_sk = run_skimage(data, k, iters, args.compactness)
-        print(f"{name:28} {t_double:9.2f} {t_single:9.2f} {t_sk:10.2f} {t_double / t_sk:10.2f} {t_single / t_sk:10.2f}"
-              f" {f'{n_double}/{n_single}/{n_sk}':>15}")
+        for dtype in (np.float64, np.float32):
+            best = {"all": np.inf, "one": np.inf, "sk": np.inf}
+            same = True
+            for _ in range(args.turns):
+                t_all, labels_all, count = run_ours(plugin, data, k, iters, dtype)
+                t_one, labels_one, count_one = run_ours(plugin, data, k, iters, dtype, threads=1)
+                t_sk, _, _ = run_skimage(data, k, iters, args.compactness)
+                same = same and count == count_one and np.array_equal(labels_all, labels_one)
+                best = {"all": min(best["all"], t_all), "one": min(best["one"], t_one), "sk": min(best["sk"], t_sk)}
+            speed_up = best["one"] / best["all"]
+            print(f"{name:28} {np.dtype(dtype).name:6} {best['all']:7.3f} {best['one']:7.3f} {best['sk']:7.3f}"
+                  f" {speed_up:9.2f} {speed_up / cores:7.2f} {best['sk'] / best['all']:7.2f}"
+                  f" {best['sk'] / best['one']:7.2f} {count:7d} {'yes' if same else 'NO':>5}")
 
     print()
     print(f"quality on Salinas-A ({int((truth > 0).sum())} labelled pixels), {iters} iterations:")

@@ -34,9 +34,11 @@ namespace kap::superpixels {
 
 namespace {
 
-// Pixels of the smallest stripe a worker takes (a few hundred examinations
-// of every band at least), and centres of the smallest share of the means.
-constexpr std::uint64_t kStripePixels = 256;
+// Pixels of the smallest stripe a worker takes (each pixel is examined by a
+// few centres over every band, so even this is a few hundred band passes),
+// small enough that a scene of a few thousand pixels still spreads over
+// every core; and centres of the smallest share of the means.
+constexpr std::uint64_t kStripePixels = 64;
 constexpr std::size_t kCentresPerTask = 64;
 // How many bands ahead the cube is prefetched, and values per cache line.
 constexpr std::uint64_t kPrefetchBands = 4;
@@ -110,6 +112,7 @@ void SuperpixelEngine<T>::computeWindows()
     const T rowMax = static_cast<T>(rows - 1);
     const T colMax = static_cast<T>(cols - 1);
     windows_.resize(centers.size());
+    columnStart_.assign(cols + 1, 0);
     for (std::size_t k = 0; k < centers.size(); ++k) {
         const ClusterCenter<T>& centre = centers[k];
         CentreWindow& w = windows_[k];
@@ -119,6 +122,17 @@ void SuperpixelEngine<T>::computeWindows()
         w.rowHi = windowHigh(centre.row, half, rowMax, rows - 1);
         w.empty = w.colLo > w.colHi || w.rowLo > w.rowHi;
         w.norm = w.empty ? T(0) : spectrumNorm(centerSpectra[k]);
+        if (!w.empty)
+            for (std::uint64_t c = w.colLo; c <= w.colHi; ++c) ++columnStart_[c + 1];
+    }
+    // The centres whose windows cover each column, in index order.
+    for (std::uint64_t c = 0; c < cols; ++c) columnStart_[c + 1] += columnStart_[c];
+    columnCentres_.resize(columnStart_[cols]);
+    columnFill_.assign(columnStart_.begin(), columnStart_.end() - 1);
+    for (std::size_t k = 0; k < centers.size(); ++k) {
+        const CentreWindow& w = windows_[k];
+        if (!w.empty)
+            for (std::uint64_t c = w.colLo; c <= w.colHi; ++c) columnCentres_[columnFill_[c]++] = k;
     }
 }
 
@@ -147,19 +161,17 @@ void SuperpixelEngine<T>::assignStripe(std::uint64_t first, std::uint64_t end)
         sums.mLog.assign(rows, T(0));
         sums.xLog.assign(rows, T(0));
     }
-    // The stripe holds pixels first .. end - 1: the tail of column firstCol,
-    // whole columns, and the head of column lastCol.
-    const std::uint64_t firstCol = first / rows;
-    const std::uint64_t lastCol = (end - 1) / rows;
-    for (std::size_t k = 0; k < centers.size(); ++k) {
-        const CentreWindow& w = windows_[k];
-        if (w.empty || w.colHi < firstCol || w.colLo > lastCol) continue;
-        const std::uint64_t colLo = std::max(w.colLo, firstCol);
-        const std::uint64_t colHi = std::min(w.colHi, lastCol);
-        for (std::uint64_t c = colLo; c <= colHi; ++c) {
-            const std::uint64_t top = c * rows;
-            const std::uint64_t rowLo = std::max(w.rowLo, first > top ? first - top : 0);
-            const std::uint64_t rowHi = std::min(w.rowHi, end - 1 - top);
+    // Column by column, and within a column the centres in index order: every
+    // pixel meets the centres that examine it in the order of one pass over
+    // the centres. A column's run of the cube stays in cache meanwhile.
+    for (std::uint64_t c = first / rows; c <= (end - 1) / rows; ++c) {
+        const std::uint64_t top = c * rows;
+        const std::uint64_t stripeLo = first > top ? first - top : 0;
+        const std::uint64_t stripeHi = std::min(rows - 1, end - 1 - top);
+        for (std::uint64_t i = columnStart_[c]; i < columnStart_[c + 1]; ++i) {
+            const std::size_t k = columnCentres_[i];
+            const std::uint64_t rowLo = std::max(windows_[k].rowLo, stripeLo);
+            const std::uint64_t rowHi = std::min(windows_[k].rowHi, stripeHi);
             if (rowLo <= rowHi) assignColumnSpan(k, ColumnSpan{c, rowLo, rowHi}, sums);
         }
     }

@@ -155,6 +155,12 @@ private:
     // same for every centre and every round, so taken once per call.
     std::vector<T> pixelNorms_;
     std::vector<CentreWindow> windows_;
+    // columnCentres_[columnStart_[c] .. columnStart_[c + 1]) lists, in index
+    // order, the centres whose windows cover column c; columnFill_ is the
+    // cursor that builds it.
+    std::vector<std::uint64_t> columnStart_;
+    std::vector<std::size_t> columnCentres_;
+    std::vector<std::uint64_t> columnFill_;
     tbb::enumerable_thread_specific<SpanSums> spanSums_;
     // One band's sums over all centres, one set per worker thread.
     tbb::enumerable_thread_specific<std::vector<T>> bandSums_;
