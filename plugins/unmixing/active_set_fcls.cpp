@@ -117,7 +117,8 @@ double ActiveSetFcls::unmix(const double* y, double yNorm, double* abundances)
         walk(y);
         residual = measure();
     }
-    std::copy(x_.begin(), x_.end(), abundances);
+    // Adding zero turns a -0 left by the solves into the 0 users expect to see.
+    for (std::uint64_t i = 0; i < count_; ++i) abundances[i] = x_[i] + 0.0;
     return residual;
 }
 

@@ -57,7 +57,7 @@ def test_every_pixel_reaches_the_enumerated_optimum(exact, kind, p):
     _, best = enumerated_optimum(E, Y)
     objective = ((E @ X - Y) ** 2).sum(axis=0)
     np.testing.assert_array_less(np.abs(objective - best), 1e-12 * best)
-    assert (X >= 0).all()
+    assert not np.signbit(X).any()  # no -0 either
     np.testing.assert_allclose(X.sum(axis=0), 1.0, atol=1e-14)
     assert (R < 1e-10).all()
 
