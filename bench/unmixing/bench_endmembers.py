@@ -4,8 +4,8 @@ by hand; not a test).
     PYTHONPATH=build/python:python /usr/bin/python3 bench/unmixing/bench_endmembers.py --data ../shared/data
 
 For every scene of the data folder that comes with reference endmembers
-(samson/) it reports the count HySime estimates, and for VCA (seeds 0 to 4)
-and ATGP the time and the spectral angle between each reference endmember
+(samson/) it reports the count HySime estimates, and for VCA (seeds 0 to 4),
+ATGP and N-FINDR the time and the spectral angle between each reference endmember
 and the found one matched to it (the matching that minimises the largest
 angle), with n the reference count.
 """
@@ -49,10 +49,9 @@ def main():
         count, seconds = timed(lambda: kapy.estimate_count(cube))
         print(f"{name}: {cube.shape[0]} x {cube.shape[1]} x {cube.shape[2]}, {truth.shape[1]} reference endmembers; "
               f"HySime estimates {count} ({seconds:.2f} s)")
-        runs = [(f"vca seed {seed}", dict(method="vca", seed=seed)) for seed in range(5)] + [("atgp", {})]
+        runs = [(f"vca seed {seed}", dict(method="vca", seed=seed)) for seed in range(5)]
+        runs += [("atgp", dict(method="atgp")), ("nfindr", dict(method="nfindr"))]
         for label, options in runs:
-            if label == "atgp":
-                options = dict(method="atgp")
             found, seconds = timed(lambda: kapy.endmembers(cube, truth.shape[1], **options))
             angles = ", ".join(f"{a:.2f}" for a in matched_angles(found, truth))
             print(f"  {label:<11} {seconds:6.2f} s   angles (degrees): {angles}")

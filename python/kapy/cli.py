@@ -320,7 +320,7 @@ def _finding_options(sub):
     sub.add_argument("--n", type=_positive_int, metavar="N",
                      help="how many endmembers to find (default: estimated from the scene)")
     sub.add_argument("--find", choices=ENDMEMBER_METHODS, default="vca",
-                     help="how to find them: vca or atgp (default: %(default)s)")
+                     help="how to find them: vca, atgp or nfindr (default: %(default)s)")
     sub.add_argument("--seed", type=int, default=0, help="seed of vca's random directions (default: %(default)s)")
 
 

@@ -19,6 +19,13 @@ Methods:
         found so far; no random draws. It works on the pixels projected onto
         their n leading singular vectors, which is where the endmembers come
         from too.
+    "nfindr": N-FINDR (M. E. Winter, "N-FINDR: an algorithm for fast
+        autonomous spectral end-member determination in hyperspectral data",
+        Proc. SPIE 3753, 1999): in the (n - 1)-dimensional principal
+        subspace, starting from ATGP's pixels, each endmember in turn is
+        replaced by the pixel that makes the simplex of largest volume, until
+        no replacement enlarges it. Endmembers are the pixels projected onto
+        that subspace (plus the mean).
 
 The count is estimated by HySime (J. M. Bioucas-Dias, J. M. P. Nascimento,
 "Hyperspectral subspace identification", IEEE TGRS 46(8), 2008): the noise
@@ -37,7 +44,7 @@ from . import masking
 
 __all__ = ["endmembers", "estimate_count", "METHODS"]
 
-METHODS = ("vca", "atgp")
+METHODS = ("vca", "atgp", "nfindr")
 
 
 def _pixel_matrix(fn, cube, mask, nodata, bands):
@@ -67,7 +74,7 @@ def endmembers(cube, n=None, method="vca", *, seed=0, mask=None, nodata=None, ba
         cube: rows x cols x bands, or a pixel matrix bands x N.
         n: how many endmembers, from 1 to min(bands, pixels); None estimates
             it with ``estimate_count`` (at least 2).
-        method: "vca" or "atgp" (see the module's description).
+        method: "vca", "atgp" or "nfindr" (see the module's description).
         seed: any value ``numpy.random.default_rng`` accepts; "vca" draws its
             directions from it, so the same seed gives the same endmembers.
         mask, nodata, bands: which pixels and bands to use, as in ``fcls``;
@@ -95,6 +102,9 @@ def endmembers(cube, n=None, method="vca", *, seed=0, mask=None, nodata=None, ba
                              f"got {n}")
     if method == "vca":
         indices, projected = _vca(Y, n, np.random.default_rng(seed))
+        return np.asfortranarray(projected[:, indices])
+    if method == "nfindr":
+        indices, projected = _nfindr(Y, n)
         return np.asfortranarray(projected[:, indices])
     basis = _top_vectors(Y, n)
     projected = basis @ (basis.T @ Y)
@@ -200,3 +210,37 @@ def _atgp(Y, p):
         residual = Y - U @ np.linalg.lstsq(U, Y, rcond=None)[0]
         indices.append(int(np.argmax(np.sum(residual**2, axis=0))))
     return np.array(indices)
+
+
+def _nfindr(Y, p):
+    """Indices of the p pixels N-FINDR settles on, and the projected pixels."""
+    N = Y.shape[1]
+    mean = Y.mean(axis=1, keepdims=True)
+    basis = _top_vectors(Y - mean, p - 1)
+    reduced = basis.T @ (Y - mean)
+    projected = basis @ reduced + mean
+    points = np.vstack([np.ones((1, N)), reduced])  # the volume is |det| of p such columns
+    indices = _atgp(projected, p)
+    for _ in range(4 * p):
+        changed = False
+        for i in range(p):
+            simplex = points[:, indices]
+            # Replacing column i by v changes the determinant to c . v, with c
+            # row i of the adjugate: one product gives every pixel's volume.
+            cofactors = _adjugate_row(simplex, i)
+            volumes = np.abs(cofactors @ points)
+            best = int(np.argmax(volumes))
+            if volumes[best] > volumes[indices[i]] * (1.0 + 1e-12):
+                indices[i] = best
+                changed = True
+        if not changed:
+            break
+    return indices, projected
+
+
+def _adjugate_row(matrix, i):
+    """Row i of the adjugate of a square matrix (the cofactors of column i),
+    also for a singular one."""
+    p = matrix.shape[0]
+    rest = np.delete(matrix, i, axis=1)
+    return np.array([(-1.0) ** (i + k) * np.linalg.det(np.delete(rest, k, axis=0)) for k in range(p)])

@@ -1,4 +1,4 @@
-"""Endmembers found in the scene: VCA and ATGP, and the count by HySime."""
+"""Endmembers found in the scene: VCA, ATGP and N-FINDR, and the count by HySime."""
 import itertools
 
 import numpy as np
@@ -29,7 +29,7 @@ def scene_with_pure_pixels():
     return cube, s.endmembers
 
 
-@pytest.mark.parametrize("method", ["vca", "atgp"])
+@pytest.mark.parametrize("method", ["vca", "atgp", "nfindr"])
 def test_the_true_endmembers_are_recovered_and_counted(scene_with_pure_pixels, method):
     cube, truth = scene_with_pure_pixels
     assert kapy.estimate_count(cube) == truth.shape[1]
@@ -64,8 +64,8 @@ def test_a_seed_gives_the_same_endmembers_and_masked_pixels_are_never_chosen(sce
     ((np.ones((3, 2)), 3), {}, ValueError, r"and of pixels with data \(2\), got 3"),
     ((np.ones((4, 4, 3)), 0), {}, ValueError, r"endmembers: n must be >= 1, got 0"),
     ((np.ones((4, 4, 3)), 2.5), {}, TypeError, r"endmembers: n must be an integer"),
-    ((np.ones((4, 4, 3)), 2), dict(method="nfindr"), ValueError,
-     r"endmembers: method must be one of 'vca', 'atgp', got 'nfindr'"),
+    ((np.ones((4, 4, 3)), 2), dict(method="ppi"), ValueError,
+     r"endmembers: method must be one of 'vca', 'atgp', 'nfindr', got 'ppi'"),
     ((np.full((4, 4, 3), np.inf), 2), {}, ValueError, r"endmembers: cube must be finite"),
     ((np.ones(5), 2), {}, ValueError, r"endmembers: cube must be a cube rows x cols x bands or a pixel matrix"),
 ])
