@@ -76,13 +76,15 @@ T spectrumNorm(const std::vector<T>& spectrum)
 } // namespace
 
 template <class T>
-void SuperpixelEngine<T>::runIterations()
+void SuperpixelEngine<T>::runIterations(CallProgress& progress)
 {
     if (numIterations == 0) return;
     computePixelNorms();
     for (std::uint64_t it = 0; it < numIterations; ++it) {
+        progress.checkpoint();
         assignPixels();
         updateCenters();
+        progress.advance(1);
     }
 }
 
@@ -303,8 +305,8 @@ void SuperpixelEngine<T>::sumBand(std::uint64_t b, std::vector<T>& sums)
     for (std::size_t k = 0; k < centers.size(); ++k) centerSpectra[k][b] = sums[k];
 }
 
-template void SuperpixelEngine<float>::runIterations();
-template void SuperpixelEngine<double>::runIterations();
+template void SuperpixelEngine<float>::runIterations(CallProgress&);
+template void SuperpixelEngine<double>::runIterations(CallProgress&);
 template void SuperpixelEngine<float>::assignPixels();
 template void SuperpixelEngine<double>::assignPixels();
 template void SuperpixelEngine<float>::updateCenters();

@@ -127,10 +127,12 @@ void segment(const CheckedInputs& in, const zxArray* inputs[], zxArray* labelMap
     const auto* guide = static_cast<const T*>(zxGetData(inputs[0]));
     const auto* cube = static_cast<const T*>(zxGetData(inputs[3]));
     auto* labels = static_cast<double*>(zxGetData(labelMap));
+    kap::CallProgress progress(in.params.numIterations + 1);
     if (in.validity.empty())
-        kap::superpixels::segmentSuperpixels(guide, in.params, in.shape, cube, labels, count);
+        kap::superpixels::segmentSuperpixels(guide, in.params, in.shape, cube, labels, count, nullptr, progress);
     else
-        kap::superpixels::segmentValidPixels(guide, in.params, in.shape, cube, in.validity.data(), labels, count);
+        kap::superpixels::segmentValidPixels(guide, in.params, in.shape, cube, in.validity.data(), labels, count,
+                                             progress);
 }
 
 } // namespace

@@ -43,21 +43,24 @@ SuperpixelEngine<T>::SuperpixelEngine(const T* guideImage, SegmentationParams pa
 
 template <class T>
 void segmentSuperpixels(const T* guide, SegmentationParams params, ImageShape shape, const T* cube,
-                        double* labelMapOut, double* segmentCountOut, const std::uint8_t* validity)
+                        double* labelMapOut, double* segmentCountOut, const std::uint8_t* validity,
+                        CallProgress& progress)
 {
     SuperpixelEngine<T> engine(guide, params, shape, cube, labelMapOut, segmentCountOut, validity);
     engine.placeSeeds();
     engine.perturbSeeds();
-    engine.runIterations();
+    engine.runIterations(progress);
+    progress.checkpoint();
     engine.enforceConnectivity();
+    progress.advance(1);
 }
 
 template class SuperpixelEngine<float>;
 template class SuperpixelEngine<double>;
 
 template void segmentSuperpixels<float>(const float*, SegmentationParams, ImageShape, const float*, double*,
-                                        double*, const std::uint8_t*);
+                                        double*, const std::uint8_t*, CallProgress&);
 template void segmentSuperpixels<double>(const double*, SegmentationParams, ImageShape, const double*, double*,
-                                         double*, const std::uint8_t*);
+                                         double*, const std::uint8_t*, CallProgress&);
 
 } // namespace kap::superpixels

@@ -43,6 +43,8 @@
 // them at label 0, outside every region. Without the map every pixel counts.
 #pragma once
 
+#include "kap_progress.h"
+
 #include <tbb/enumerable_thread_specific.h>
 
 #include <cstddef>
@@ -92,7 +94,9 @@ public:
     // neighbourhood (only when gridStep >= 3).
     void perturbSeeds();
     // numIterations rounds of assignPixels then updateCenters.
-    void runIterations();
+    // With `progress`: one unit per round, and a stop asked for ends the
+    // rounds with kap::Interrupted.
+    void runIterations(CallProgress& progress = CallProgress::none());
     // Every centre claims the pixels of its window that are closer to it than
     // to every centre examined before it in this round.
     void assignPixels();
@@ -175,9 +179,12 @@ private:
 };
 
 // Runs one segmentation: construction, placeSeeds, perturbSeeds,
-// runIterations, enforceConnectivity.
+// runIterations, enforceConnectivity. Reports every iteration and the
+// clean-up to `progress` (numIterations + 1 units) and throws
+// kap::Interrupted before the next one when it asks the call to stop.
 template <class T>
 void segmentSuperpixels(const T* guide, SegmentationParams params, ImageShape shape, const T* cube,
-                        double* labelMapOut, double* segmentCountOut, const std::uint8_t* validity = nullptr);
+                        double* labelMapOut, double* segmentCountOut, const std::uint8_t* validity = nullptr,
+                        CallProgress& progress = CallProgress::none());
 
 } // namespace kap::superpixels

@@ -48,7 +48,8 @@ std::vector<E> cutBox(const E* source, std::uint64_t rows, std::uint64_t cols, s
 
 template <class T>
 void segmentValidPixels(const T* guide, SegmentationParams params, ImageShape shape, const T* cube,
-                        const std::uint8_t* validity, double* labelMapOut, double* segmentCountOut)
+                        const std::uint8_t* validity, double* labelMapOut, double* segmentCountOut,
+                        CallProgress& progress)
 {
     const PixelBox box = boxAroundData(validity, shape.rows, shape.cols);
     const bool whole = box.rows == shape.rows && box.cols == shape.cols;
@@ -64,14 +65,14 @@ void segmentValidPixels(const T* guide, SegmentationParams params, ImageShape sh
         boxValidity = nullptr;
 
     if (whole) {
-        segmentSuperpixels(guide, params, shape, cube, labelMapOut, segmentCountOut, boxValidity);
+        segmentSuperpixels(guide, params, shape, cube, labelMapOut, segmentCountOut, boxValidity, progress);
         return;
     }
     const std::vector<T> boxGuide = cutBox(guide, shape.rows, shape.cols, 1, box);
     const std::vector<T> boxCube = cutBox(cube, shape.rows, shape.cols, shape.bands, box);
     std::vector<double> boxLabels(boxPixels, 0.0);
     segmentSuperpixels(boxGuide.data(), params, ImageShape{box.rows, box.cols, shape.bands}, boxCube.data(),
-                       boxLabels.data(), segmentCountOut, boxValidity);
+                       boxLabels.data(), segmentCountOut, boxValidity, progress);
     std::fill(labelMapOut, labelMapOut + shape.rows * shape.cols, 0.0);
     for (std::uint64_t c = 0; c < box.cols; ++c)
         std::copy_n(boxLabels.data() + c * box.rows, box.rows,
@@ -79,8 +80,8 @@ void segmentValidPixels(const T* guide, SegmentationParams params, ImageShape sh
 }
 
 template void segmentValidPixels<float>(const float*, SegmentationParams, ImageShape, const float*,
-                                        const std::uint8_t*, double*, double*);
+                                        const std::uint8_t*, double*, double*, CallProgress&);
 template void segmentValidPixels<double>(const double*, SegmentationParams, ImageShape, const double*,
-                                         const std::uint8_t*, double*, double*);
+                                         const std::uint8_t*, double*, double*, CallProgress&);
 
 } // namespace kap::superpixels

@@ -18,6 +18,7 @@ namespace kap::superpixels {
 // pixel must hold data. labelMapOut: rows x cols doubles.
 template <class T>
 void segmentValidPixels(const T* guide, SegmentationParams params, ImageShape shape, const T* cube,
-                        const std::uint8_t* validity, double* labelMapOut, double* segmentCountOut);
+                        const std::uint8_t* validity, double* labelMapOut, double* segmentCountOut,
+                        CallProgress& progress = CallProgress::none());
 
 } // namespace kap::superpixels

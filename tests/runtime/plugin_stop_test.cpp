@@ -45,10 +45,21 @@ std::vector<kaphost::ArrayPtr> nclsInputs()
     return in;
 }
 
+std::vector<kaphost::ArrayPtr> slicInputs()
+{
+    std::vector<kaphost::ArrayPtr> in;
+    in.push_back(kaphost::makeArray<double>({12, 15}, uniform(180, 3)));
+    in.push_back(kaphost::makeScalar(9));
+    in.push_back(kaphost::makeScalar(4));
+    in.push_back(kaphost::makeArray<double>({12, 15, 3}, uniform(540, 4)));
+    return in;
+}
+
 const PluginCase kCases[] = {
     {"fcls_unmix", 1, fclsInputs},
     {"fcls_exact", 2, fclsInputs},
     {"ncls_unmix", 1, nclsInputs},
+    {"slic_segment", 2, slicInputs},
 };
 
 std::vector<const zxArray*> handles(const std::vector<kaphost::ArrayPtr>& arrays)

@@ -1,6 +1,5 @@
 """The Python host: conversions in and out, errors, ownership, thread caps,
 progress and interrupts."""
-import _thread
 import os
 import signal
 import subprocess
@@ -248,15 +247,8 @@ def test_a_plugin_without_the_channel_runs_and_reports_nothing():
     assert seen == []
 
 
-def interrupt_main_when(event):
-    def interrupt():
-        if event.wait(timeout=60):
-            _thread.interrupt_main()
-    threading.Thread(target=interrupt, daemon=True).start()
-
-
 @pytest.mark.parametrize("how", ["interrupt from another thread", "callback raises"])
-def test_a_stopped_call_raises_frees_everything_and_the_next_call_runs(probe, how):
+def test_a_stopped_call_raises_frees_everything_and_the_next_call_runs(probe, how, interrupt_main_when):
     before = kaphost.live_array_count()
     running = threading.Event()
     if how == "interrupt from another thread":

@@ -1,7 +1,8 @@
-"""Every plug-in's progress through the host: it rises to the total, and a
-call with a progress callback gives the bits of one without, on one thread
-as on all of them."""
+"""Every plug-in's progress through the host: it rises to the total, a call
+with a progress callback gives the bits of one without, on one thread as on
+all of them, and a long call stops when interrupted."""
 import contextlib
+import threading
 
 import numpy as np
 import pytest
@@ -20,8 +21,13 @@ def ncls_call(rng):
     return (M.T @ M, M.T @ rng.uniform(0.0, 1.0, 30), 1e-9), 1
 
 
-CALLS = {"fcls_unmix": fcls_call, "fcls_exact": fcls_call, "ncls_unmix": ncls_call}
-NOUT = {"fcls_exact": 2}
+def slic_call(rng):
+    cube = rng.uniform(0.2, 1.0, (40, 50, 6))
+    return (cube.mean(axis=2), 30.0, 5.0, cube), 5 + 1  # the iterations, then the clean-up
+
+
+CALLS = {"fcls_unmix": fcls_call, "fcls_exact": fcls_call, "ncls_unmix": ncls_call, "slic_segment": slic_call}
+NOUT = {"fcls_exact": 2, "slic_segment": 2}
 
 
 @pytest.mark.parametrize("threads", [1, None])
@@ -36,4 +42,30 @@ def test_progress_rises_to_the_total_and_changes_no_bit(name, threads):
     assert seen and seen[-1] == (total, total)
     assert [d for d, _ in seen] == sorted(d for d, _ in seen)
     for a, b in zip(plain, reported):
+        assert a.tobytes() == b.tobytes()
+
+
+def slic_calls(rng):
+    cube = rng.uniform(0.2, 1.0, (60, 60, 8))
+    guide = cube.mean(axis=2)
+    # Ten thousand rounds take seconds, a few dozen milliseconds each.
+    return (guide, 50.0, 10000.0, cube), (guide, 50.0, 5.0, cube)
+
+
+LONG_CALLS = {"slic_segment": slic_calls}
+
+
+@pytest.mark.parametrize("name", sorted(LONG_CALLS))
+def test_an_interrupt_stops_a_long_call_and_the_next_call_gives_the_same_bits(name, interrupt_main_when):
+    plugin = kaphost.load(name)
+    long_inputs, short_inputs = LONG_CALLS[name](np.random.default_rng(3))
+    nout = NOUT.get(name, 1)
+    reference = plugin(*short_inputs, nout=nout)
+    before = kaphost.live_array_count()
+    running = threading.Event()
+    interrupt_main_when(running)
+    with pytest.raises(KeyboardInterrupt):
+        plugin(*long_inputs, nout=nout, progress=lambda done, total: running.set())
+    assert kaphost.live_array_count() == before
+    for a, b in zip(reference, plugin(*short_inputs, nout=nout)):
         assert a.tobytes() == b.tobytes()
