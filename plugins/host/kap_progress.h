@@ -49,6 +49,14 @@ public:
         return inert;
     }
 
+    // For work that is sized only once the kernel has looked at it: the
+    // total from now on. On the thread of kapFunction, before any advance.
+    void setTotal(std::uint64_t total)
+    {
+        total_ = total;
+        if (call_ != nullptr) kapCallReportProgress(call_, done_.load(std::memory_order_relaxed), total_);
+    }
+
     // `units` more units are finished. Any thread.
     void advance(std::uint64_t units)
     {

@@ -42,7 +42,7 @@ void blockMatch(const T* guidePatches, const SearchWindows& windows, int groupSi
 
 template <class T>
 void blockMatchPhase(const T* guidePatches, const SearchWindows& windows, int groupSize, int guideLength,
-                     int* groupTable)
+                     int* groupTable, CallProgress& progress)
 {
     tbb::enumerable_thread_specific<std::vector<Candidate<T>>> scratch(
         [&] { return std::vector<Candidate<T>>(windows.slotSize); });
@@ -50,17 +50,19 @@ void blockMatchPhase(const T* guidePatches, const SearchWindows& windows, int gr
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, windows.keyCount(), 1),
         [&](const tbb::blocked_range<std::size_t>& range) {
+            if (progress.cancelOnStop(context)) return;
             std::vector<Candidate<T>>& local = scratch.local();
             for (std::size_t key = range.begin(); key != range.end(); ++key)
                 blockMatch(guidePatches, windows, groupSize, guideLength, static_cast<int>(key), groupTable,
                            local);
         },
         tbb::auto_partitioner(), context);
+    CallProgress::throwIfCancelled(context);
 }
 
 #define KAP_NGMEET_INSTANTIATE(T)                                                                               \
     template void blockMatch<T>(const T*, const SearchWindows&, int, int, int, int*, std::vector<Candidate<T>>&); \
-    template void blockMatchPhase<T>(const T*, const SearchWindows&, int, int, int*);
+    template void blockMatchPhase<T>(const T*, const SearchWindows&, int, int, int*, CallProgress&);
 KAP_NGMEET_INSTANTIATE(float)
 KAP_NGMEET_INSTANTIATE(double)
 #undef KAP_NGMEET_INSTANTIATE

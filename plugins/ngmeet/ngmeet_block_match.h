@@ -3,6 +3,7 @@
 // distance on the single-band guide image), most similar first.
 #pragma once
 
+#include "kap_progress.h"
 #include "ngmeet_grid.h"
 
 #include <vector>
@@ -38,9 +39,10 @@ void blockMatch(const T* guidePatches, const SearchWindows& windows, int groupSi
                 int* groupTable, std::vector<Candidate<T>>& scratch);
 
 // blockMatch for every key, keys spread over the worker threads; each key
-// writes only its own row of groupTable.
+// writes only its own row of groupTable. When `progress` asks the call to
+// stop, the keys not started are skipped and kap::Interrupted is thrown.
 template <class T>
 void blockMatchPhase(const T* guidePatches, const SearchWindows& windows, int groupSize, int guideLength,
-                     int* groupTable);
+                     int* groupTable, CallProgress& progress = CallProgress::none());
 
 } // namespace kap::ngmeet

@@ -42,12 +42,13 @@ KAP_PLUGIN_EXPORT void kapFunction(int, zxArray* outputs[], int inputCount, cons
 {
     const DenoiseCall call = readDenoiseInputs(inputCount, inputs);
     outputs[0] = zxDuplicateArray(inputs[0]);
+    kap::CallProgress progress(0); // the driver sizes the work
     if (call.classId == zxDOUBLE_CLASS) {
         const auto* noisy = static_cast<const double*>(zxGetData(inputs[0]));
-        ngMeetDenoiseDouble(noisy, call.params, call.shape, static_cast<double*>(zxGetData(outputs[0])));
+        ngMeetDenoiseDouble(noisy, call.params, call.shape, static_cast<double*>(zxGetData(outputs[0])), progress);
     } else {
         const auto* noisy = static_cast<const float*>(zxGetData(inputs[0]));
         ngMeetDenoiseSingle(noisy, narrowed<float>(call.params), call.shape,
-                            static_cast<float*>(zxGetData(outputs[0])));
+                            static_cast<float*>(zxGetData(outputs[0])), progress);
     }
 }

@@ -51,7 +51,7 @@ struct IterationSizes {
 
 template <class T>
 void ngMeetDenoise(const T* noisy, const DenoiseParams<T>& params, CubeShape shape, T* output, DriverTrace* trace,
-                   SpectralOptions spectralOptions)
+                   SpectralOptions spectralOptions, CallProgress& progress)
 {
     if (params.iterationCount <= 0) return;
     const PatchGrid grid(shape.rows, shape.columns, params.patchSize);
@@ -80,9 +80,11 @@ void ngMeetDenoise(const T* noisy, const DenoiseParams<T>& params, CubeShape sha
     LargeArray<T> patchSum(largestLength * patchCount);
     LargeArray<int> patchHits(largestLength * patchCount);
 
+    progress.setTotal(static_cast<std::uint64_t>(params.iterationCount) * std::max<std::uint64_t>(keyCount, 1));
     int k = params.subspaceDim;
     int g = params.groupSize;
     for (int i = 0; i < params.iterationCount; ++i) {
+        progress.checkpoint();
         k += 2 * i;
         const IterationSizes size{pixels, bands, static_cast<std::size_t>(k), p * p * static_cast<std::size_t>(k),
                                   patchCount};
@@ -108,7 +110,7 @@ void ngMeetDenoise(const T* noisy, const DenoiseParams<T>& params, CubeShape sha
             if (keyCount > 0) {
                 PhaseTimer timer(field(trace, &DriverTrace::matchingSeconds));
                 blockMatchPhase(guidePatches.data(), windows, g, params.patchSize * params.patchSize,
-                                groupTable.data());
+                                groupTable.data(), progress);
             }
             if (i == 0) {
                 const T level = std::sqrt(static_cast<T>(k) / static_cast<T>(shape.bands)) * params.sigma;
@@ -127,7 +129,7 @@ void ngMeetDenoise(const T* noisy, const DenoiseParams<T>& params, CubeShape sha
             in.wnnmConstant = params.wnnmConstant;
             in.patchLength = static_cast<int>(size.patchLength);
             in.groupStride = g;
-            groupEstimationPhase(in, keyCount, patchSum.data(), patchHits.data());
+            groupEstimationPhase(in, keyCount, patchSum.data(), patchHits.data(), kDefaultBatchElements, progress);
         }
 
         if (k > 0) {
@@ -135,6 +137,7 @@ void ngMeetDenoise(const T* noisy, const DenoiseParams<T>& params, CubeShape sha
             aggregationPhase(patchSum.data(), patchHits.data(), ProjectedShape{shape.rows, shape.columns, k},
                              params.patchSize, projectedEstimate.data());
         }
+        if (keyCount == 0) progress.advance(1);
 
         {
             PhaseTimer timer(field(trace, &DriverTrace::spectralSeconds));
@@ -145,20 +148,21 @@ void ngMeetDenoise(const T* noisy, const DenoiseParams<T>& params, CubeShape sha
     }
 }
 
-void ngMeetDenoiseSingle(const float* noisy, const DenoiseParams<float>& params, CubeShape shape, float* output)
+void ngMeetDenoiseSingle(const float* noisy, const DenoiseParams<float>& params, CubeShape shape, float* output,
+                         CallProgress& progress)
 {
-    ngMeetDenoise(noisy, params, shape, output);
+    ngMeetDenoise(noisy, params, shape, output, nullptr, {}, progress);
 }
 
 void ngMeetDenoiseDouble(const double* noisy, const DenoiseParams<double>& params, CubeShape shape,
-                         double* output)
+                         double* output, CallProgress& progress)
 {
-    ngMeetDenoise(noisy, params, shape, output);
+    ngMeetDenoise(noisy, params, shape, output, nullptr, {}, progress);
 }
 
 template void ngMeetDenoise<float>(const float*, const DenoiseParams<float>&, CubeShape, float*, DriverTrace*,
-                                   SpectralOptions);
+                                   SpectralOptions, CallProgress&);
 template void ngMeetDenoise<double>(const double*, const DenoiseParams<double>&, CubeShape, double*, DriverTrace*,
-                                    SpectralOptions);
+                                    SpectralOptions, CallProgress&);
 
 } // namespace kap::ngmeet

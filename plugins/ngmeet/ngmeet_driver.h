@@ -11,6 +11,7 @@
 // with 10 patches fewer each time.
 #pragma once
 
+#include "kap_progress.h"
 #include "ngmeet_spectral.h"
 #include "ngmeet_types.h"
 
@@ -41,12 +42,20 @@ struct DriverTrace {
 // into `output`, which holds a copy of `noisy` on entry. The parameters
 // must respect the limits that the plug-in entry checks. The spectral steps
 // run in blocks of pixels unless the options ask for the one-call route.
+//
+// Progress: every iteration counts as many units as there are key patches
+// (one when there are none), reported batch by batch as the groups are
+// estimated; the total is set on `progress` before the first iteration. A
+// stop asked for is honoured at the start of every iteration, during the
+// block matching and between batches, with kap::Interrupted.
 template <class T>
 void ngMeetDenoise(const T* noisy, const DenoiseParams<T>& params, CubeShape shape, T* output,
-                   DriverTrace* trace = nullptr, SpectralOptions spectralOptions = {});
+                   DriverTrace* trace = nullptr, SpectralOptions spectralOptions = {},
+                   CallProgress& progress = CallProgress::none());
 
-void ngMeetDenoiseSingle(const float* noisy, const DenoiseParams<float>& params, CubeShape shape, float* output);
+void ngMeetDenoiseSingle(const float* noisy, const DenoiseParams<float>& params, CubeShape shape, float* output,
+                         CallProgress& progress = CallProgress::none());
 void ngMeetDenoiseDouble(const double* noisy, const DenoiseParams<double>& params, CubeShape shape,
-                         double* output);
+                         double* output, CallProgress& progress = CallProgress::none());
 
 } // namespace kap::ngmeet

@@ -110,7 +110,7 @@ void nlPatEstimationDouble(const GroupInputs<double>& in, int key, double* patch
 
 template <class T>
 void groupEstimationPhase(const GroupInputs<T>& in, std::size_t keyCount, T* patchSum, int* patchHits,
-                          std::size_t batchElements)
+                          std::size_t batchElements, CallProgress& progress)
 {
     if (keyCount == 0) return;
     const GroupShape shape{in.patchLength, in.groupSize};
@@ -148,6 +148,10 @@ void groupEstimationPhase(const GroupInputs<T>& in, std::size_t keyCount, T* pat
     tbb::task_group accumulation;
     std::size_t batch = 0;
     for (std::size_t first = 0; first < keyCount; first += batchKeys, ++batch) {
+        if (progress.stopRequested()) {
+            accumulation.wait();
+            throw Interrupted();
+        }
         const std::size_t last = std::min(keyCount, first + batchKeys);
         T* results = buffers[batch % 2].data();
         if (concurrent) {
@@ -165,6 +169,7 @@ void groupEstimationPhase(const GroupInputs<T>& in, std::size_t keyCount, T* pat
         // is the one the next batch will be estimated into.
         accumulation.wait();
         accumulation.run([&accumulateBatch, results, first, last] { accumulateBatch(results, first, last); });
+        progress.advance(last - first);
     }
     accumulation.wait();
 }
@@ -172,7 +177,7 @@ void groupEstimationPhase(const GroupInputs<T>& in, std::size_t keyCount, T* pat
 #define KAP_NGMEET_INSTANTIATE(T)                                                                               \
     template void estimateGroup<T>(const GroupInputs<T>&, int, T*, T*, T*, WnnmWorkspace<T>&);                \
     template void accumulateGroup<T>(const GroupInputs<T>&, int, const T*, const T*, T*, int*);               \
-    template void groupEstimationPhase<T>(const GroupInputs<T>&, std::size_t, T*, int*, std::size_t);
+    template void groupEstimationPhase<T>(const GroupInputs<T>&, std::size_t, T*, int*, std::size_t, CallProgress&);
 KAP_NGMEET_INSTANTIATE(float)
 KAP_NGMEET_INSTANTIATE(double)
 #undef KAP_NGMEET_INSTANTIATE

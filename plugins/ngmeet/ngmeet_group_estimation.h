@@ -4,6 +4,7 @@
 // per member in patchHits.
 #pragma once
 
+#include "kap_progress.h"
 #include "ngmeet_wnnm.h"
 
 #include <cstddef>
@@ -46,9 +47,12 @@ void nlPatEstimationDouble(const GroupInputs<double>& in, int key, double* patch
 // increasing key order and after the batch before it, while the next batch
 // is estimated. The sums therefore come out bit for bit as from one
 // sequential pass over the keys, whatever the number of threads.
-// `batchElements` bounds the memory held for group results.
+// `batchElements` bounds the memory held for group results. Every batch's
+// keys are reported to `progress` once estimated; when it asks the call to
+// stop, the next batch is not started and kap::Interrupted is thrown.
 template <class T>
 void groupEstimationPhase(const GroupInputs<T>& in, std::size_t keyCount, T* patchSum, int* patchHits,
-                          std::size_t batchElements = kDefaultBatchElements);
+                          std::size_t batchElements = kDefaultBatchElements,
+                          CallProgress& progress = CallProgress::none());
 
 } // namespace kap::ngmeet

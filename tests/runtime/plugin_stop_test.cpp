@@ -55,11 +55,20 @@ std::vector<kaphost::ArrayPtr> slicInputs()
     return in;
 }
 
+std::vector<kaphost::ArrayPtr> ngmeetInputs()
+{
+    std::vector<kaphost::ArrayPtr> in;
+    in.push_back(kaphost::makeArray<double>({10, 10, 6}, uniform(600, 5)));
+    for (double scalar : {2.0, 2.0, 2.0, 2.0, 2.0, 18.0, 0.1, 7.0, 0.56}) in.push_back(kaphost::makeScalar(scalar));
+    return in;
+}
+
 const PluginCase kCases[] = {
     {"fcls_unmix", 1, fclsInputs},
     {"fcls_exact", 2, fclsInputs},
     {"ncls_unmix", 1, nclsInputs},
     {"slic_segment", 2, slicInputs},
+    {"ngmeet_denoise", 1, ngmeetInputs},
 };
 
 std::vector<const zxArray*> handles(const std::vector<kaphost::ArrayPtr>& arrays)

@@ -1,9 +1,6 @@
 """The Python host: conversions in and out, errors, ownership, thread caps,
 progress and interrupts."""
 import os
-import signal
-import subprocess
-import sys
 import threading
 import time
 
@@ -265,33 +262,6 @@ def test_a_stopped_call_raises_frees_everything_and_the_next_call_runs(probe, ho
     assert kaphost.live_array_count() == before
     assert work(probe, 3, 0) == 3
 
-
-CHILD = """
-import sys, kaphost
-probe = kaphost.load(sys.argv[1])
-before = kaphost.live_array_count()
-try:
-    probe(20, 1e6, 1, progress=lambda done, total: print("running", flush=True))
-except KeyboardInterrupt:
-    print("interrupted", kaphost.live_array_count() - before, probe(20, 3, 0)[0][0, 0], flush=True)
-"""
-
-
-def test_ctrl_c_stops_a_running_call():
-    child = subprocess.Popen([sys.executable, "-c", CHILD, PROBE], stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "running\n"
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=120)
-        elapsed = time.monotonic() - sent
-    finally:
-        child.kill()
-    assert out.splitlines()[-1] == "interrupted 0 3.0"
-    assert child.returncode == 0
-    # A bound on behaviour, not on speed: the call stops at its next step
-    # (1 ms) instead of running for a thousand seconds.
-    assert elapsed < 5
 
 
 def test_each_column_gathers_one_call_per_column(probe):

@@ -2,7 +2,12 @@
 with a progress callback gives the bits of one without, on one thread as on
 all of them, and a long call stops when interrupted."""
 import contextlib
+import os
+import signal
+import subprocess
+import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -26,7 +31,14 @@ def slic_call(rng):
     return (cube.mean(axis=2), 30.0, 5.0, cube), 5 + 1  # the iterations, then the clean-up
 
 
-CALLS = {"fcls_unmix": fcls_call, "fcls_exact": fcls_call, "ncls_unmix": ncls_call, "slic_segment": slic_call}
+def ngmeet_call(rng):
+    # 10 x 10 key patches (every other of 18 positions, and the last), two iterations.
+    cube = rng.uniform(0.0, 1.0, (20, 20, 10))
+    return (cube, 3, 3, 2, 2, 2, 20, 0.1, 7.0, 0.56), 2 * 100
+
+
+CALLS = {"fcls_unmix": fcls_call, "fcls_exact": fcls_call, "ncls_unmix": ncls_call, "slic_segment": slic_call,
+         "ngmeet_denoise": ngmeet_call}
 NOUT = {"fcls_exact": 2, "slic_segment": 2}
 
 
@@ -52,7 +64,13 @@ def slic_calls(rng):
     return (guide, 50.0, 10000.0, cube), (guide, 50.0, 5.0, cube)
 
 
-LONG_CALLS = {"slic_segment": slic_calls}
+def ngmeet_calls(rng):
+    cube = rng.uniform(0.0, 1.0, (80, 80, 32))
+    # Every patch a key patch, five iterations: seconds on all cores.
+    return (cube, 4, 10, 1, 5, 4, 60, 0.1, 7.0, 0.56), (cube[:20, :20], 3, 3, 2, 2, 2, 20, 0.1, 7.0, 0.56)
+
+
+LONG_CALLS = {"slic_segment": slic_calls, "ngmeet_denoise": ngmeet_calls}
 
 
 @pytest.mark.parametrize("name", sorted(LONG_CALLS))
@@ -69,3 +87,39 @@ def test_an_interrupt_stops_a_long_call_and_the_next_call_gives_the_same_bits(na
     assert kaphost.live_array_count() == before
     for a, b in zip(reference, plugin(*short_inputs, nout=nout)):
         assert a.tobytes() == b.tobytes()
+
+
+CHILD = """
+import sys
+import numpy as np
+import kaphost
+sys.path.insert(0, sys.argv[1])
+from test_plugin_progress import ngmeet_calls
+plugin = kaphost.load("ngmeet_denoise")
+long_inputs, short_inputs = ngmeet_calls(np.random.default_rng(3))
+reference = plugin(*short_inputs)[0]
+before = kaphost.live_array_count()
+try:
+    plugin(*long_inputs, progress=lambda done, total: print("running", flush=True))
+except KeyboardInterrupt:
+    same = plugin(*short_inputs)[0].tobytes() == reference.tobytes()
+    print("interrupted", kaphost.live_array_count() - before, same, flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_large_call():
+    child = subprocess.Popen([sys.executable, "-c", CHILD, os.path.dirname(__file__)], stdout=subprocess.PIPE,
+                             text=True)
+    try:
+        assert child.stdout.readline() == "running\n"
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=120)
+        elapsed = time.monotonic() - sent
+    finally:
+        child.kill()
+    assert out.splitlines()[-1] == "interrupted 0 True"
+    assert child.returncode == 0
+    # A bound on behaviour, not on speed: the call stops at its next batch
+    # of groups instead of running all its iterations.
+    assert elapsed < 5
