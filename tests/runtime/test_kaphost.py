@@ -263,7 +263,6 @@ def test_a_stopped_call_raises_frees_everything_and_the_next_call_runs(probe, ho
     assert work(probe, 3, 0) == 3
 
 
-
 def test_each_column_gathers_one_call_per_column(probe):
     M = np.arange(12.0).reshape(3, 4)
     copies, scalars = probe.each_column(0, M, 7.0, split=(1,), nout=2)
