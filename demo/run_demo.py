@@ -9,6 +9,8 @@
      once with FCLS;
   4. write figures and a short report (report.txt, report.json) into OUT.
 
+On a terminal the long steps show a progress bar; Ctrl-C stops the job.
+
 Usage (from the repository, after a build into build/):
 
     /usr/bin/python3 demo/run_demo.py --build-dir build --out build/demo-output [--reduced] [--seed N]
@@ -111,7 +113,7 @@ def run(args):
         if settings:
             print("      " + ", ".join(f"{k}={v}" for k, v in settings.items()), flush=True)
         denoised = kapy.denoise_ngmeet(scene.noisy, scene.sigma, threads=args.threads, plugin_dir=plugin_dir,
-                                       **settings)
+                                       progress=True, **settings)
         results["psnr_noisy_db"] = kapy.psnr(scene.clean, scene.noisy)
         results["psnr_denoised_db"] = kapy.psnr(scene.clean, denoised)
         print(f"      PSNR {results['psnr_noisy_db']:.2f} dB -> {results['psnr_denoised_db']:.2f} dB", flush=True)
@@ -120,7 +122,7 @@ def run(args):
         positive = np.maximum(denoised, _POSITIVE_FLOOR)
         labels, count = kapy.superpixels(positive, n_segments=preset["n_segments"], guide=positive.mean(axis=2),
                                          n_iterations=preset["n_iterations"], threads=args.threads,
-                                         plugin_dir=plugin_dir)
+                                         plugin_dir=plugin_dir, progress=True)
         results["superpixels_requested"] = preset["n_segments"]
         results["superpixel_count"] = count
         results["asa"] = kapy.achievable_segmentation_accuracy(labels, scene.regions)
@@ -129,21 +131,14 @@ def run(args):
         print(f"      {count} superpixels, achievable segmentation accuracy {results['asa']:.4f}", flush=True)
 
     with steps.step("ncls", "Unmixing pixel by pixel with ncls_unmix"):
-        quarters_shown = [0]
-
-        def progress(done, total):
-            quarter = 4 * done // max(1, total)
-            if quarter > quarters_shown[0]:
-                quarters_shown[0] = quarter
-                print(f"      {done}/{total} pixels", flush=True)
-
-        ncls = kapy.ncls(scene.endmembers, denoised, progress=progress, threads=args.threads, plugin_dir=plugin_dir)
+        ncls = kapy.ncls(scene.endmembers, denoised, progress=True, threads=args.threads, plugin_dir=plugin_dir)
         results["rmse_ncls"] = kapy.abundance_rmse(scene.abundances, ncls)
         print(f"      abundance RMSE {results['rmse_ncls']:.4f}", flush=True)
 
     with steps.step("fcls", "Unmixing all pixels with fcls_exact"):
-        fcls = kapy.fcls(scene.endmembers, denoised, threads=args.threads, plugin_dir=plugin_dir)
-        fcls_noisy = kapy.fcls(scene.endmembers, scene.noisy, threads=args.threads, plugin_dir=plugin_dir)
+        fcls = kapy.fcls(scene.endmembers, denoised, threads=args.threads, plugin_dir=plugin_dir, progress=True)
+        fcls_noisy = kapy.fcls(scene.endmembers, scene.noisy, threads=args.threads, plugin_dir=plugin_dir,
+                               progress=True)
         results["rmse_fcls"] = kapy.abundance_rmse(scene.abundances, fcls)
         results["rmse_fcls_noisy"] = kapy.abundance_rmse(scene.abundances, fcls_noisy)
         results["fcls_sum_error"] = float(np.max(np.abs(fcls.sum(axis=2) - 1.0)))

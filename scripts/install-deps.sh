@@ -9,7 +9,7 @@ g++ cmake make pkg-config git
 libtbb-dev
 libopenblas64-openmp-dev
 python3-dev python3-numpy python3-scipy python3-pytest pybind11-dev
-python3-matplotlib python3-skimage python3-pywt
+python3-matplotlib python3-skimage python3-pywt python3-tqdm
 python3-spectral python3-rasterio python3-h5py
 googletest libgtest-dev libbenchmark-dev
 unzip zip coreutils

@@ -21,8 +21,7 @@ from dataclasses import replace
 
 import numpy as np
 
-from . import io
-from . import masking
+from . import _progress, io, masking
 from .denoise import denoise_ngmeet
 from .endmembers import METHODS as ENDMEMBER_METHODS, endmembers as find_endmembers
 from .segment import superpixels
@@ -84,6 +83,11 @@ def _nodata(args, image):
 
 def _threads_option(sub):
     sub.add_argument("--threads", type=_positive_int, help="cap on worker threads (default: all cores)")
+
+
+def _progress_option(sub):
+    sub.add_argument("--no-progress", dest="progress", action="store_false",
+                     help="no progress bar (a bar shows only when standard error is a terminal)")
 
 
 def _function_options(sub, function, names, required=()):
@@ -213,6 +217,7 @@ def _add_denoise(commands):
     _function_options(sub, denoise_ngmeet, DENOISE_OPTIONS)
     _nodata_option(sub, "; written back there")
     _threads_option(sub)
+    _progress_option(sub)
     sub.set_defaults(run=run_denoise)
 
 
@@ -221,7 +226,7 @@ def run_denoise(args):
     options = {name: getattr(args, name) for name in DENOISE_OPTIONS}
     nodata = _nodata(args, image)
     result, levels = denoise_ngmeet(np.asarray(image.data), nodata=nodata, return_sigma=True, threads=args.threads,
-                                    **options)
+                                    progress=args.progress, **options)
     write_result(args, image, result, replace(image.metadata, nodata=nodata))
     for line in describe_levels(levels, estimated=args.sigma is None):
         print(f"{args.output}: {line}")
@@ -249,13 +254,15 @@ def _add_segment(commands):
     _function_options(sub, superpixels, SEGMENT_OPTIONS)
     _nodata_option(sub, "; labelled 0")
     _threads_option(sub)
+    _progress_option(sub)
     sub.set_defaults(run=run_segment)
 
 
 def run_segment(args):
     image = read_input(args)
     options = {name: getattr(args, name) for name in SEGMENT_OPTIONS}
-    labels, count = superpixels(np.asarray(image.data), nodata=_nodata(args, image), threads=args.threads, **options)
+    labels, count = superpixels(np.asarray(image.data), nodata=_nodata(args, image), threads=args.threads,
+                                progress=args.progress, **options)
     write_result(args, image, labels.astype(LABEL_DTYPE), image.metadata.for_result(band_names=("segment",)))
     print(f"{args.output}: {count} segments")
 
@@ -278,6 +285,7 @@ def _add_unmix(commands):
     _nodata_option(sub, "; their abundances are NaN")
     _finding_options(sub)
     _threads_option(sub)
+    _progress_option(sub)
     sub.set_defaults(run=run_unmix)
 
 
@@ -295,9 +303,10 @@ def run_unmix(args):
     rows, cols, _ = image.shape
     metadata = image.metadata.for_result(band_names=names)
     # Pixels are solved one row block at a time: the scene is read through its
-    # memory map and never held whole.
+    # memory map and never held whole. One bar counts the rows of all blocks.
     with io.open_output(args.output, (rows, cols, matrix.shape[1]), np.float64, metadata,
-                        format=args.format, interleave=args.interleave) as out:
+                        format=args.format, interleave=args.interleave) as out, \
+            _progress.reporting("kapy unmix", args.progress, "unmix", unit="row", total=rows) as report:
         for start, _, block in image.row_blocks():
             # A block may lie wholly outside the swath; the solvers refuse a
             # call without a pixel, the whole scene has some.
@@ -306,6 +315,7 @@ def run_unmix(args):
                 out.write_rows(start, np.full(block.shape[:2] + (matrix.shape[1],), np.nan))
             else:
                 out.write_rows(start, solve(block, valid))
+            report.show(start + block.shape[0], rows)
 
 
 def _unmix_solver(args, matrix):

@@ -14,6 +14,7 @@ import numpy as np
 
 from . import _checks as check
 from . import _plugins
+from . import _progress
 from . import masking
 from . import noise
 
@@ -41,7 +42,7 @@ _LEVEL_FLOOR = 1e-3
 def denoise_ngmeet(cube, sigma=None, *, mask=None, nodata=None, bands=None, whiten=None, return_sigma=False,
                    patch_size=5, search_radius=20, grid_step=4, iteration_count=5,
                    subspace_dim=4, group_size=60, wnnm_constant=None, noise_scale=0.56,
-                   threads=None, plugin_dir=None):
+                   threads=None, progress=False, plugin_dir=None):
     """Remove Gaussian noise from a hyperspectral cube (non-local low-rank
     denoising in a spectral subspace that grows over the iterations).
 
@@ -85,6 +86,9 @@ def denoise_ngmeet(cube, sigma=None, *, mask=None, nodata=None, bands=None, whit
             ``default_wnnm_constant(bands)``.
         noise_scale: factor on the re-estimated noise level of each patch, > 0.
         threads: cap on the worker threads, or None for all cores.
+        progress: True for a bar on a terminal, or a callable(done, total)
+            counting groups of patches (see ``kapy._progress``); Ctrl-C stops
+            the call in any case.
         plugin_dir: folder holding ``ngmeet_denoise.so``, or None.
 
     Returns:
@@ -102,6 +106,7 @@ def denoise_ngmeet(cube, sigma=None, *, mask=None, nodata=None, bands=None, whit
     valid = masking.valid_pixels(fn, "cube", work, 2, mask, nodata)
     bands_used = work.shape[2]
     given_levels = None if sigma is None else _given_levels(fn, sigma, band_index, band_count, bands_used)
+    _progress.check(fn, progress)
     if whiten is not None and not isinstance(whiten, (bool, np.bool_)):
         raise TypeError(f"{fn}: whiten must be True, False or None, got {whiten!r}")
     patch_size = check.integer(fn, "patch_size", patch_size, 1, min(rows, cols))
@@ -146,9 +151,9 @@ def denoise_ngmeet(cube, sigma=None, *, mask=None, nodata=None, bands=None, whit
         uniform = np.all(levels == levels[0])
         call_sigma = float(levels[0] if uniform else np.sqrt(np.mean(levels * levels)))
         levels = np.full(bands_used, call_sigma)
-    with _plugins.thread_cap(threads):
+    with _plugins.thread_cap(threads), _progress.reporting(fn, progress, "denoise", unit="group") as report:
         (out,) = plugin(work, patch_size, search_radius, grid_step, iteration_count, subspace_dim, group_size,
-                        call_sigma, wnnm_constant, noise_scale, nout=1)
+                        call_sigma, wnnm_constant, noise_scale, nout=1, progress=report.call)
     if whiten:
         out = (out * levels).astype(cube.dtype)
     if valid is not None:

@@ -11,6 +11,7 @@ import numpy as np
 
 from . import _checks as check
 from . import _plugins
+from . import _progress
 from . import masking
 
 __all__ = ["superpixels"]
@@ -22,7 +23,7 @@ MAX_ITERATIONS = 10_000
 
 
 def superpixels(cube, n_segments=200, *, guide=None, n_iterations=10, mask=None, nodata=None, bands=None,
-                threads=None, plugin_dir=None):
+                threads=None, progress=False, plugin_dir=None):
     """Cut a cube into 4-connected superpixels (SLIC-style clustering whose
     distance multiplies the spatial distance by a spectral term).
 
@@ -50,6 +51,8 @@ def superpixels(cube, n_segments=200, *, guide=None, n_iterations=10, mask=None,
             bad-band list); the others are ignored, as is their sign.
         threads: cap on the worker threads, or None for all cores; the labels
             are the same for every thread count.
+        progress: True for a bar on a terminal, or a callable(done, total)
+            counting the iterations and the clean-up (see ``kapy._progress``).
         plugin_dir: folder holding ``slic_segment.so``, or None.
 
     Returns:
@@ -79,9 +82,10 @@ def superpixels(cube, n_segments=200, *, guide=None, n_iterations=10, mask=None,
     guide = guide.astype(cube.dtype, copy=False)
     n_segments = check.integer(fn, "n_segments", n_segments, 1, rows * cols)
     n_iterations = check.integer(fn, "n_iterations", n_iterations, 0, MAX_ITERATIONS)
+    _progress.check(fn, progress)
 
     plugin = _plugins.load("slic_segment", plugin_dir)
     inputs = (guide, float(n_segments), float(n_iterations), cube) + (() if valid is None else (valid,))
-    with _plugins.thread_cap(threads):
-        label_map, count = plugin(*inputs, nout=2)
+    with _plugins.thread_cap(threads), _progress.reporting(fn, progress, "segment", unit="iteration") as report:
+        label_map, count = plugin(*inputs, nout=2, progress=report.call)
     return np.rint(label_map).astype(np.int64), int(count[0, 0])

@@ -20,6 +20,7 @@ import numpy as np
 
 from . import _checks as check
 from . import _plugins
+from . import _progress
 from . import masking
 
 __all__ = ["ncls", "fcls", "FCLS_METHODS"]
@@ -70,9 +71,11 @@ def _pixel_grid(fn, name, pixels, bands, *, mask=None, nodata=None, band_index=N
     return grid[valid], restore
 
 
-def _solve_grid(grid, solve):
-    """Applies ``solve`` (a bands x n float64 column-major matrix to its p x n
-    result) to every spectrum of ``grid``; returns the grid of results.
+def _solve_grid(grid, solve, report):
+    """Applies ``solve`` (a bands x n float64 column-major matrix and a
+    progress callback to its p x n result) to every spectrum of ``grid``;
+    returns the grid of results. The blocks' progress goes to ``report`` as
+    one count of pixels.
 
     A float64 grid in C order goes over in one call and its result comes back
     as a view of the plug-in's output; any other is converted a block of grid
@@ -81,7 +84,7 @@ def _solve_grid(grid, solve):
     bands = grid.shape[-1]
     if grid.size == 0 or (grid.dtype == np.float64 and grid.flags.c_contiguous):
         flat = np.ascontiguousarray(grid, dtype=np.float64).reshape(-1, bands)
-        result = solve(flat.T)
+        result = solve(flat.T, report.call)
         return result.T.reshape(grid.shape[:-1] + (result.shape[0],))
     step = max(1, _BLOCK_BYTES // (8 * (grid.size // grid.shape[0])))
     out = None
@@ -89,7 +92,8 @@ def _solve_grid(grid, solve):
         piece = grid[start:start + step]
         block = np.empty(piece.shape, dtype=np.float64)
         block[...] = piece
-        result = solve(block.reshape(-1, bands).T)
+        result = solve(block.reshape(-1, bands).T, report.call)
+        report.advance(block.size // bands)
         if out is None:
             out = np.empty(grid.shape[:-1] + (result.shape[0],), dtype=result.dtype)
         out[start:start + step] = result.T.reshape(piece.shape[:-1] + (result.shape[0],))
@@ -108,7 +112,7 @@ def _endmember_matrix(fn, endmembers, bands):
     return used, band_index, endmembers.shape[0]
 
 
-def ncls(endmembers, pixels, tol=1e-9, *, mask=None, nodata=None, bands=None, progress=None, threads=None,
+def ncls(endmembers, pixels, tol=1e-9, *, mask=None, nodata=None, bands=None, progress=False, threads=None,
          plugin_dir=None):
     """Non-negative least-squares abundances, pixel by pixel.
 
@@ -124,7 +128,8 @@ def ncls(endmembers, pixels, tol=1e-9, *, mask=None, nodata=None, bands=None, pr
             below it as zero. It is absolute, in the units of EᵀE (squared
             data units); the default suits reflectance-like data.
         mask, nodata, bands: which pixels and bands to use; see ``fcls``.
-        progress: optional callable(done, total), called now and then.
+        progress: True for a bar on a terminal, or a callable(done, total)
+            counting pixels, called now and then (see ``kapy._progress``).
         threads: cap on the worker threads, or None for all cores.
         plugin_dir: folder holding ``ncls_unmix.so``, or None.
 
@@ -135,34 +140,28 @@ def ncls(endmembers, pixels, tol=1e-9, *, mask=None, nodata=None, bands=None, pr
     endmembers, band_index, band_count = _endmember_matrix(fn, endmembers, bands)
     grid, restore = _pixel_grid(fn, "pixels", pixels, band_count, mask=mask, nodata=nodata, band_index=band_index)
     tol = check.positive_real(fn, "tol", tol)
-    if progress is not None and not callable(progress):
-        raise TypeError(f"{fn}: progress must be callable or None, got {type(progress).__name__}")
+    _progress.check(fn, progress)
 
     plugin = _plugins.load("ncls_unmix", plugin_dir)
     gram = np.asfortranarray(endmembers.T @ endmembers)
-    total = grid.size // grid.shape[-1]
-    done = 0
 
-    def solve(matrix):
-        nonlocal done
+    def solve(matrix, progress_of_call):
         projections = np.asfortranarray(endmembers.T @ matrix)
         if projections.shape[1] == 0:
             return projections
-        offset = done
-        report = None if progress is None else (lambda count, _: progress(offset + count, total))
-        (result,) = plugin.each_column(gram, projections, tol, split=(1,), progress=report)
-        done += projections.shape[1]
+        (result,) = plugin.each_column(gram, projections, tol, split=(1,), progress=progress_of_call)
         return result
 
-    with _plugins.thread_cap(threads):
-        return restore(_solve_grid(grid, solve))
+    with _plugins.thread_cap(threads), _progress.reporting(fn, progress, "ncls", unit="pixel",
+                                                           total=grid.size // grid.shape[-1]) as report:
+        return restore(_solve_grid(grid, solve, report))
 
 
 FCLS_METHODS = {"exact": "fcls_exact", "elimination": "fcls_unmix"}
 
 
 def fcls(endmembers, pixels_or_cube, *, method="exact", return_kkt=False, mask=None, nodata=None, bands=None,
-         threads=None, plugin_dir=None):
+         threads=None, progress=False, plugin_dir=None):
     """Fully constrained abundances (non-negative, summing to one) of every
     pixel, pixels solved in parallel.
 
@@ -189,6 +188,8 @@ def fcls(endmembers, pixels_or_cube, *, method="exact", return_kkt=False, mask=N
         bands: the bands to fit, as indices or a boolean band mask (a file's
             bad-band list); the others are ignored in endmembers and pixels.
         threads: cap on the worker threads, or None for all cores.
+        progress: True for a bar on a terminal, or a callable(done, total)
+            counting pixels (see ``kapy._progress``).
         plugin_dir: folder holding the method's plug-in, or None.
 
     Returns:
@@ -203,6 +204,7 @@ def fcls(endmembers, pixels_or_cube, *, method="exact", return_kkt=False, mask=N
         raise TypeError(f"{fn}: return_kkt must be True or False, got {return_kkt!r}")
     if return_kkt and method != "exact":
         raise ValueError(f"{fn}: return_kkt needs method='exact', got method={method!r}")
+    _progress.check(fn, progress)
     endmembers, band_index, band_count = _endmember_matrix(fn, endmembers, bands)
     grid, restore = _pixel_grid(fn, "pixels_or_cube", pixels_or_cube, band_count, mask=mask, nodata=nodata,
                                 band_index=band_index)
@@ -212,15 +214,16 @@ def fcls(endmembers, pixels_or_cube, *, method="exact", return_kkt=False, mask=N
 
     plugin = _plugins.load(FCLS_METHODS[method], plugin_dir)
 
-    def solve(matrix):
+    def solve(matrix, progress_of_call):
         if method == "elimination":
-            return plugin(endmembers, matrix, nout=1)[0]
-        abundances, residuals = plugin(endmembers, matrix, nout=2)
+            return plugin(endmembers, matrix, nout=1, progress=progress_of_call)[0]
+        abundances, residuals = plugin(endmembers, matrix, nout=2, progress=progress_of_call)
         # The residuals ride along as one more row, back through the same layout.
         return np.vstack([abundances, residuals]) if return_kkt else abundances
 
-    with _plugins.thread_cap(threads):
-        result = restore(_solve_grid(grid, solve))
+    with _plugins.thread_cap(threads), _progress.reporting(fn, progress, "fcls", unit="pixel",
+                                                           total=pixel_count) as report:
+        result = restore(_solve_grid(grid, solve, report))
     if not return_kkt:
         return result
     axis = 0 if result.ndim < 3 else 2

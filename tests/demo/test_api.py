@@ -92,7 +92,8 @@ BAD_CALLS = [
      r"ncls: pixels must be a spectrum \(bands\), a pixel matrix bands x N or a cube rows x cols x bands, "
      r"got shape \(32, 30, 20, 1\)"),
     (kapy.ncls, (ENDMEMBERS, PIXELS, 0.0), {}, ValueError, r"ncls: tol must be finite and > 0, got 0.0"),
-    (kapy.ncls, (ENDMEMBERS, PIXELS), dict(progress=5), TypeError, r"ncls: progress must be callable or None, got int"),
+    (kapy.ncls, (ENDMEMBERS, PIXELS), dict(progress=5), TypeError,
+     r"ncls: progress must be True, False, None or a callable\(done, total\), got int"),
     (kapy.ncls, (np.full((20, 3), "a"), PIXELS), {}, TypeError, r"ncls: endmembers must be a real numeric array"),
     # fcls
     (kapy.fcls, (ENDMEMBERS, PIXELS.T), {}, ValueError,
