@@ -119,13 +119,16 @@ std::string temporaryFolder() {
 HttpsTransfer::HttpsTransfer(std::string url, TransferDelegate& delegate, TransferLimits limits)
     : url_(std::move(url)), delegate_(delegate), limits_(limits) {
     initialiseCurlOnce();
-    multi_ = curl_multi_init();
+    multi_.reset(curl_multi_init());
 }
 
 HttpsTransfer::~HttpsTransfer() {
     cancel();
     if (worker_.joinable()) worker_.join();
-    curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+void HttpsTransfer::MultiDeleter::operator()(void* multi) const noexcept {
+    curl_multi_cleanup(static_cast<CURLM*>(multi));
 }
 
 void HttpsTransfer::resume() {
@@ -134,11 +137,11 @@ void HttpsTransfer::resume() {
 
 void HttpsTransfer::cancel() {
     cancelled_.store(true);
-    if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+    if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_.get()));
 }
 
 void HttpsTransfer::run() {
-    auto* multi = static_cast<CURLM*>(multi_);
+    auto* multi = static_cast<CURLM*>(multi_.get());
     EasyHandle easyHandle(curl_easy_init());
     const std::string bodyFolder = temporaryFolder();
     PrivateTempFile body(bodyFolder, "kvdownload");

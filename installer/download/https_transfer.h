@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -40,8 +41,16 @@ private:
     std::string url_;
     TransferDelegate& delegate_;
     TransferLimits limits_;
+    // Frees a CURLM, kept opaque here so that users of this header need not
+    // see libcurl's.
+    struct MultiDeleter {
+        void operator()(void* multi) const noexcept;
+    };
+
     std::atomic<bool> cancelled_{false};
-    void* multi_ = nullptr; // CURLM*, alive as long as this object so cancel() can wake it
+    // Alive as long as this object so that cancel() can wake it; declared
+    // before the worker, so destroyed only after the worker is joined.
+    std::unique_ptr<void, MultiDeleter> multi_;
     std::thread worker_;
 };
 
