@@ -4,7 +4,6 @@
 #include "file_digest.h"
 #include "installer_constants.h"
 #include "platform.h"
-#include "report.h"
 #include "unzip_agent.h"
 
 #include <cerrno>
@@ -90,15 +89,15 @@ bool CachedAgentStore::installFetchedArchive(const std::string& archive, const s
                                              const std::string& validationString) {
     const std::string staging = makeSideFolder(cacheFolder, "new");
     if (staging.empty()) {
-        report_message_main("Failed to create a folder for the install agent in " + cacheFolder, true);
+        report_("Failed to create a folder for the install agent in " + cacheFolder, true);
         return false;
     }
-    if (!unzipInstallAgent(archive, staging, installer::kUnzipTool, report_message_main)) {
+    if (!unzipInstallAgent(archive, staging, installer::kUnzipTool, report_)) {
         platform::removeTree(staging);
         return false;
     }
     if (!platform::isRegularFile(getInstallAgentExecutable(staging))) {
-        report_message_main("The install agent archive holds no \"install\" script", true);
+        report_("The install agent archive holds no \"install\" script", true);
         platform::removeTree(staging);
         return false;
     }
@@ -110,7 +109,7 @@ bool CachedAgentStore::installFetchedArchive(const std::string& archive, const s
     ::unlink(digestFilePath(cacheFolder).c_str());
     if (platform::fileExists(agentFolder)) discardFolder(cacheFolder, agentFolder);
     if (std::rename(staging.c_str(), agentFolder.c_str()) != 0) {
-        report_message_main("Failed to move the install agent into " + agentFolder + ": " + std::strerror(errno),
+        report_("Failed to move the install agent into " + agentFolder + ": " + std::strerror(errno),
                             true);
         platform::removeTree(staging);
         return false;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "download_cache.h"
+#include "report.h"
 
 #include <string>
 
@@ -17,12 +18,18 @@ namespace kap::download {
 
 class CachedAgentStore final : public DownloadCache {
 public:
+    // report hears why an archive could not be installed.
+    explicit CachedAgentStore(ReportMessageFunc report) : report_(report) {}
+
     std::string cacheDir() override;
     std::string installAgentDirOnDisk() override;
     bool isCacheValid(const std::string& cacheFolder, const std::string& validationString) override;
     void removeStaleAgent(const std::string& agentFolder) override;
     bool installFetchedArchive(const std::string& archive, const std::string& cacheFolder,
                                const std::string& validationString) override;
+
+private:
+    ReportMessageFunc report_;
 };
 
 // Removes the staging and put-aside folders that an interrupted run left in

@@ -1,7 +1,6 @@
 #include "download_install_agent.h"
 
 #include "agent_cache.h"
-#include "cache_lock.h"
 #include "cached_agent_store.h"
 #include "download_agent.h"
 #include "download_controller.h"
@@ -11,43 +10,14 @@
 #include "https_transfer.h"
 #include "installer_constants.h"
 #include "paths.h"
-#include "signal_watch.h"
 #include "text_front_end.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <optional>
-#include <string>
 #include <unistd.h>
 
 namespace kap::download {
 namespace {
-
-// Written before the loop starts, only read while it runs.
-std::string downloadFrom;
-std::string downloadTo;
-const char** const EMPTY_ARGV = nullptr;
-
-// Once taken, held until the process ends, which is after the bootstrap has
-// run the cached agent and waited for it; given up earlier only when the
-// run has failed.
-std::optional<CacheLock> cacheLock;
-std::string cacheFolder;
-
-CacheLock::Attempt lockCache() {
-    const CacheLock::Attempt attempt = cacheLock->tryTake();
-    if (attempt == CacheLock::Attempt::held) removeLeftoverAgentFolders(cacheFolder);
-    return attempt;
-}
-
-// The front end that a signal closes; set only while its loop can run.
-std::mutex closerMutex;
-FrontEnd* closer = nullptr;
-
-void closeOnSignal() {
-    std::lock_guard<std::mutex> lock(closerMutex);
-    if (closer) closer->runOnMainThreadAndWait([] { closer->close(); });
-}
 
 std::unique_ptr<FrontEnd> makeFrontEnd() {
     if (auto window = makeGtkFrontEnd()) return window;
@@ -56,20 +26,39 @@ std::unique_ptr<FrontEnd> makeFrontEnd() {
 
 } // namespace
 
-int callApplicationMain(int /*argc*/, const char** /*argv*/, const SignalWatch& signals) {
+void SignalCloser::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (FrontEnd* frontEnd = frontEnd_) frontEnd->runOnMainThreadAndWait([frontEnd] { frontEnd->close(); });
+}
+
+bool SignalCloser::set(FrontEnd& frontEnd, const SignalWatch& signals) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (signals.caught()) return false;
+    frontEnd_ = &frontEnd;
+    return true;
+}
+
+void SignalCloser::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frontEnd_ = nullptr;
+}
+
+int callApplicationMain(int /*argc*/, const char** /*argv*/, const DownloadRun& run, const SignalWatch& signals,
+                        SignalCloser& closer) {
     std::unique_ptr<FrontEnd> frontEnd = makeFrontEnd();
-    CachedAgentStore cache;
-    Download download(Download::Setup{downloadFrom, downloadTo, getBundleLocation(), lockCache,
-                                      [] { cacheLock->release(); }},
+    CachedAgentStore cache(run.report);
+    CacheLock& cacheLock = run.cacheLock;
+    auto lockCache = [&cacheLock, folder = run.cacheFolder] {
+        const CacheLock::Attempt attempt = cacheLock.tryTake();
+        if (attempt == CacheLock::Attempt::held) removeLeftoverAgentFolders(folder);
+        return attempt;
+    };
+    Download download(Download::Setup{run.downloadFrom, run.downloadTo, getBundleLocation(), lockCache,
+                                      [&cacheLock] { cacheLock.release(); }},
                       *frontEnd, cache, httpsTransferFactory());
-    {
-        std::lock_guard<std::mutex> lock(closerMutex);
-        if (signals.caught()) return 0;
-        closer = frontEnd.get();
-    }
+    if (!closer.set(*frontEnd, signals)) return 0;
     const int result = frontEnd->run(download);
-    std::lock_guard<std::mutex> lock(closerMutex);
-    closer = nullptr;
+    closer.clear();
     return result;
 }
 
@@ -79,18 +68,22 @@ bool downloadInstallAgentFromKV(const char* archiveDestination, const char* addr
     using namespace kap::download;
     std::string from = address ? address : "";
     if (const char* override = std::getenv(installer::kAgentUrlEnv)) from = override;
-    downloadTo = archiveDestination ? archiveDestination : "";
-    downloadFrom = from;
-    if (!isHttpsAddress(downloadFrom)) return false;
+    if (!isHttpsAddress(from)) return false;
 
-    cacheFolder = getInstallAgentCacheDir();
+    const std::string cacheFolder = getInstallAgentCacheDir();
     mkpath(cacheFolder, installer::kPrivateFolderMode);
+    // Once taken, held until the process ends, which is after the bootstrap
+    // has run the cached agent and waited for it; given up earlier only when
+    // the run has failed.
+    static std::optional<CacheLock> cacheLock;
     if (!cacheLock) cacheLock.emplace(cacheFolder, report);
+    const DownloadRun run{from, archiveDestination ? archiveDestination : "", cacheFolder, *cacheLock, report};
 
     // From before the window's toolkit starts threads of its own, which
     // would otherwise take a signal's default action for the whole process.
-    SignalWatch signals(closeOnSignal);
-    const int result = callApplicationMain(0, EMPTY_ARGV, signals);
+    SignalCloser closer;
+    SignalWatch signals([&closer] { closer.close(); });
+    const int result = callApplicationMain(0, nullptr, run, signals, closer);
     if (signals.caught()) {
         cacheLock->release();
         report(kInterruptedText, true);

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -35,11 +34,18 @@ bool exists(const std::string& path) {
 
 void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
+std::mutex reportMutex;
+std::vector<std::string> reports;
+void recordReport(const std::string& message, bool) {
+    std::lock_guard<std::mutex> lock(reportMutex);
+    reports.push_back(message);
+}
+
 // A home of its own for every test, with the cache folder made and an old
 // agent in place.
 struct DownloadCachedAgentStore : ::testing::Test {
     std::string root, cache, agent, validation;
-    CachedAgentStore store;
+    CachedAgentStore store{recordReport};
 
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -95,21 +101,19 @@ TEST_F(DownloadCachedAgentStore, FailedUnpackKeepsTheOldAgentAndValidationString
     };
     writeFile(root + "/page.zip", "<html>bad request</html>");
     const Case cases[] = {
-        {"not an archive", root + "/page.zip", "Failed to unzip the install agent\n"},
-        {"no install script", archive("noscript", {"readme.txt"}), "The install agent archive holds no \"install\" script\n"},
+        {"not an archive", root + "/page.zip", "Failed to unzip the install agent"},
+        {"no install script", archive("noscript", {"readme.txt"}), "The install agent archive holds no \"install\" script"},
         {"missing file", root + "/absent.zip", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        reports.clear();
+        // unzip says why on its own lines; the store only through its callback.
         CaptureStderr();
         EXPECT_FALSE(store.installFetchedArchive(c.archive, cache, "\"new\""));
-        // unzip says why on its own lines first.
-        const std::string printed = GetCapturedStderr();
+        GetCapturedStderr();
         const std::string message = c.message;
-        EXPECT_EQ(printed.substr(printed.size() - std::min(printed.size(), message.size())), message);
-        if (message.empty()) {
-            EXPECT_EQ(printed, "");
-        }
+        EXPECT_EQ(reports, message.empty() ? std::vector<std::string>{} : std::vector<std::string>{message});
         EXPECT_EQ(readFile(agent + "/install"), "old\n");
         EXPECT_EQ(readFile(validation), "\"old\"");
         EXPECT_TRUE(leftovers().empty());
@@ -138,13 +142,6 @@ TEST_F(DownloadCachedAgentStore, LeftoversOfAnInterruptedRunAreCleared) {
     EXPECT_TRUE(exists(agent + "/install"));
     EXPECT_TRUE(exists(validation));
     EXPECT_TRUE(exists(cache + "installer.lock"));
-}
-
-std::mutex reportMutex;
-std::vector<std::string> reports;
-void recordReport(const std::string& message, bool) {
-    std::lock_guard<std::mutex> lock(reportMutex);
-    reports.push_back(message);
 }
 
 TEST_F(DownloadCachedAgentStore, SecondLockIsBusyUntilTheFirstIsReleased) {
