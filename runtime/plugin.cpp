@@ -136,7 +136,12 @@ Plugin::Plugin(const std::string& nameOrPath) : path_(findPlugin(nameOrPath))
     name_ = path_.substr(slash == std::string::npos ? 0 : slash + 1);
     if (name_.size() > 3 && name_.compare(name_.size() - 3, 3, ".so") == 0) name_.resize(name_.size() - 3);
 
-    library_.reset(::dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL));
+    // Never unmapped: a plug-in's code and the runtimes it brings along (the
+    // OpenMP runtime under the BLAS, TBB's thread-local slots) leave
+    // thread-specific data with destructors in worker threads that outlive
+    // the handle; unmapping them would leave those threads pointing at
+    // nothing when they end.
+    library_.reset(::dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
     if (!library_) {
         const char* why = ::dlerror();
         throw PluginError("kaphost: cannot load plug-in '" + path_ + "': " + (why ? why : "unknown error"));
