@@ -14,7 +14,12 @@ import numpy as np
 
 from . import _checks as check
 
-__all__ = ["band_indices", "take_bands", "valid_pixels", "fill_from_nearest", "put_bands"]
+__all__ = ["NoDataError", "band_indices", "take_bands", "valid_pixels", "fill_from_nearest", "put_bands"]
+
+
+class NoDataError(ValueError):
+    """No pixel of the data holds data (after mask, nodata and NaN); a tile of
+    a larger scene may well be all outside the swath."""
 
 
 def band_indices(func, bands, band_count):
@@ -97,7 +102,7 @@ def valid_pixels(func, name, data, band_axis, mask=None, nodata=None, allow_empt
     if valid is None or valid.all():
         return None
     if not valid.any() and not allow_empty:
-        raise ValueError(f"{func}: no pixel of {name} holds data (shape {data.shape}, after mask, nodata and NaN)")
+        raise NoDataError(f"{func}: no pixel of {name} holds data (shape {data.shape}, after mask, nodata and NaN)")
     return valid
 
 

@@ -10,6 +10,8 @@ Each function takes ``plugin_dir``: the folder to load its plug-in from
 import numpy as np
 
 from . import _checks as check
+from . import _dask
+from . import _xarray
 from . import _plugins
 from . import _progress
 from . import masking
@@ -22,6 +24,7 @@ __all__ = ["superpixels"]
 MAX_ITERATIONS = 10_000
 
 
+@_xarray.accepts_data_array("cube", "labels")
 def superpixels(cube, n_segments=200, *, guide=None, n_iterations=10, mask=None, nodata=None, bands=None,
                 threads=None, progress=False, plugin_dir=None):
     """Cut a cube into 4-connected superpixels (SLIC-style clustering whose
@@ -58,8 +61,19 @@ def superpixels(cube, n_segments=200, *, guide=None, n_iterations=10, mask=None,
     Returns:
         (labels, count): rows x cols int64 labels from 1 to count (0 where no
         data), and count.
+
+    A Dask cube is segmented lazily, one tile at a time, and (labels, count)
+    are Dask arrays; see ``kapy._dask.superpixels`` for how tiles are cut and
+    why superpixels end at the seams.
     """
     fn = "superpixels"
+    if _dask.is_dask(cube):
+        if progress:
+            raise ValueError(f"{fn}: progress is not taken for a Dask cube; watch the computation with Dask's own "
+                             f"progress bar or dashboard")
+        return _dask.superpixels(cube, n_segments, guide, mask, dict(n_iterations=n_iterations, nodata=nodata,
+                                                                     bands=bands, threads=threads,
+                                                                     plugin_dir=plugin_dir))
     cube = check.real_array(fn, "cube", cube, keep_single=True)
     check.ndim(fn, "cube", cube, (3,), "a 3-D array rows x cols x bands")
     check.nonempty(fn, "cube", cube)

@@ -12,6 +12,11 @@ integers, other orders) are converted to float64 a block of about 64 MiB at a
 time, never as a whole converted cube. Choosing bands or leaving out pixels
 without data takes a copy of the pixels used.
 
+A Dask array of pixels (or a DataArray over one, with a "band" dimension) is
+unmixed lazily block by block over its pixel chunks, the band axis merged
+into one chunk first; pixels are solved independently, so the result is the
+one-shot result bit for bit. Blocks without any data come back as NaN.
+
 Each function takes ``plugin_dir``: the folder to load its plug-in from
 (for example an installed copy); by default the runtime's search path decides.
 """
@@ -19,8 +24,10 @@ Each function takes ``plugin_dir``: the folder to load its plug-in from
 import numpy as np
 
 from . import _checks as check
+from . import _dask
 from . import _plugins
 from . import _progress
+from . import _xarray
 from . import masking
 
 __all__ = ["ncls", "fcls", "FCLS_METHODS"]
@@ -112,6 +119,17 @@ def _endmember_matrix(fn, endmembers, bands):
     return used, band_index, endmembers.shape[0]
 
 
+def _all_bands(used, band_index, band_count):
+    """Checked endmembers of ``band_count`` bands again (zeros in the bands
+    left out), for blocks that choose the bands themselves."""
+    if band_index is None:
+        return used
+    full = np.zeros((band_count, used.shape[1]))
+    full[band_index] = used
+    return full
+
+
+@_xarray.accepts_data_array("pixels", "abundances")
 def ncls(endmembers, pixels, tol=1e-9, *, mask=None, nodata=None, bands=None, progress=False, threads=None,
          plugin_dir=None):
     """Non-negative least-squares abundances, pixel by pixel.
@@ -138,6 +156,10 @@ def ncls(endmembers, pixels, tol=1e-9, *, mask=None, nodata=None, bands=None, pr
     """
     fn = "ncls"
     endmembers, band_index, band_count = _endmember_matrix(fn, endmembers, bands)
+    if _dask.is_dask(pixels):
+        _lazy_refusals(fn, progress)
+        return _dask.unmix(fn, _all_bands(endmembers, band_index, band_count), pixels, "pixels", mask,
+                           dict(tol=tol, nodata=nodata, bands=bands, threads=threads, plugin_dir=plugin_dir))
     grid, restore = _pixel_grid(fn, "pixels", pixels, band_count, mask=mask, nodata=nodata, band_index=band_index)
     tol = check.positive_real(fn, "tol", tol)
     _progress.check(fn, progress)
@@ -160,6 +182,7 @@ def ncls(endmembers, pixels, tol=1e-9, *, mask=None, nodata=None, bands=None, pr
 FCLS_METHODS = {"exact": "fcls_exact", "elimination": "fcls_unmix"}
 
 
+@_xarray.accepts_data_array("pixels_or_cube", "abundances")
 def fcls(endmembers, pixels_or_cube, *, method="exact", return_kkt=False, mask=None, nodata=None, bands=None,
          threads=None, progress=False, plugin_dir=None):
     """Fully constrained abundances (non-negative, summing to one) of every
@@ -206,6 +229,11 @@ def fcls(endmembers, pixels_or_cube, *, method="exact", return_kkt=False, mask=N
         raise ValueError(f"{fn}: return_kkt needs method='exact', got method={method!r}")
     _progress.check(fn, progress)
     endmembers, band_index, band_count = _endmember_matrix(fn, endmembers, bands)
+    if _dask.is_dask(pixels_or_cube):
+        _lazy_refusals(fn, progress, return_kkt=return_kkt)
+        return _dask.unmix(fn, _all_bands(endmembers, band_index, band_count), pixels_or_cube, "pixels_or_cube",
+                           mask, dict(method=method, nodata=nodata, bands=bands, threads=threads,
+                                      plugin_dir=plugin_dir))
     grid, restore = _pixel_grid(fn, "pixels_or_cube", pixels_or_cube, band_count, mask=mask, nodata=nodata,
                                 band_index=band_index)
     pixel_count = grid.size // grid.shape[-1]
@@ -230,3 +258,11 @@ def fcls(endmembers, pixels_or_cube, *, method="exact", return_kkt=False, mask=N
     abundances, residuals = np.split(result, [endmembers.shape[1]], axis=axis)
     residuals = np.squeeze(residuals, axis=axis)
     return abundances, (float(residuals) if residuals.ndim == 0 else residuals)
+
+
+def _lazy_refusals(fn, progress, return_kkt=False):
+    if progress:
+        raise ValueError(f"{fn}: progress is not taken for a Dask array; watch the computation with Dask's own "
+                         f"progress bar or dashboard")
+    if return_kkt:
+        raise ValueError(f"{fn}: return_kkt is not available for a Dask array")

@@ -1,0 +1,307 @@
+"""Lazy, chunked work on Dask arrays for the kapy functions.
+
+Each function here takes a Dask array, checks what can be checked without
+reading it, and returns a lazy result whose blocks are computed by the
+numpy functions of kapy, so every worker loads the plug-ins through the
+normal search path (or the ``plugin_dir`` given) and nothing but Dask
+schedules the work. Checks of the values themselves (finite, positive) run
+when a block is computed.
+"""
+
+import functools
+import math
+
+import numpy as np
+
+from . import _checks as check
+
+
+def is_dask(value):
+    """Whether ``value`` is a Dask array (without importing Dask for numpy input)."""
+    return type(value).__module__.startswith("dask.") and hasattr(value, "dask") and hasattr(value, "chunks")
+
+
+def _numeric_dtype(fn, name, arr):
+    check.real_numeric(fn, name, np.empty(0, dtype=arr.dtype))
+
+
+def _band_chunks_merged(arr, band_axis):
+    """The array with its band axis in one chunk: blocks hold whole spectra."""
+    if len(arr.chunks[band_axis]) == 1:
+        return arr
+    return arr.rechunk({band_axis: -1})
+
+
+def _masked_as_nan(fn, data, mask, band_axis):
+    """A Dask ``data`` whose pixels outside ``mask`` are NaN: pixels with a NaN
+    count as having no data in every kapy function, so the blocks need no
+    mask of their own."""
+    import dask.array as da
+
+    if mask is None:
+        return data
+    mask = da.asarray(mask)
+    pixel_shape = data.shape[:band_axis] + data.shape[band_axis + 1:]
+    if mask.dtype.kind != "b" or mask.shape != pixel_shape:
+        raise ValueError(f"{fn}: mask must be a boolean array of the pixel shape {pixel_shape}, "
+                         f"got dtype {mask.dtype} and shape {mask.shape}")
+    dtype = data.dtype if data.dtype.kind == "f" else np.dtype(np.float64)
+    return da.where(da.expand_dims(mask, band_axis), data.astype(dtype), dtype.type(np.nan))
+
+
+# ---------------------------------------------------------------- unmixing
+
+def _unmix_block(method, endmembers, kwargs, p, band_axis, block):
+    from . import masking, unmix
+
+    try:
+        return getattr(unmix, method)(endmembers, block, **kwargs)
+    except masking.NoDataError:
+        shape = list(block.shape)
+        shape[band_axis] = p
+        return np.full(shape, np.nan)
+
+
+def unmix(method, endmembers, pixels, name, mask, kwargs):
+    """fcls or ncls over a Dask array of pixels, block by block over the pixel
+    axes. Pixels are solved independently, so the result is the one-shot
+    result bit for bit whatever the chunks."""
+    fn = method
+    _numeric_dtype(fn, name, pixels)
+    check.ndim(fn, name, pixels, (1, 2, 3),
+               "a spectrum (bands), a pixel matrix bands x N or a cube rows x cols x bands")
+    band_axis = 0 if pixels.ndim < 3 else 2
+    bands, p = np.shape(endmembers)
+    if pixels.shape[band_axis] != bands:
+        raise ValueError(f"{fn}: {name} has shape {pixels.shape}, its band axis {band_axis} has "
+                         f"{pixels.shape[band_axis]} bands, but endmembers have {bands} bands (rows)")
+    pixels = _band_chunks_merged(_masked_as_nan(fn, pixels, mask, band_axis), band_axis)
+    chunks = list(pixels.chunks)
+    chunks[band_axis] = (p,)
+    block = functools.partial(_unmix_block, method, endmembers, kwargs, p, band_axis)
+    return pixels.map_blocks(block, chunks=tuple(chunks), dtype=np.float64)
+
+
+# ---------------------------------------------------------------- denoising
+
+def _ramp(layout, overlap, at):
+    """Blending weights of one tile along one axis at the positions ``at``.
+
+    Over the 2·overlap pixels around an edge between two tiles the weight of
+    one falls linearly from 1 to 0 while the other's rises, so the weights of
+    all tiles sum to one everywhere, and a tile's least reliable pixels (at
+    its outer edge, where its search windows are cut) weigh least."""
+    start, stop, _, first, last = layout
+    x = np.asarray(at, dtype=np.float64) + 0.5
+    w = np.ones(x.size)
+    if not first:
+        w = np.minimum(w, (x - (start - overlap)) / (2 * overlap))
+    if not last:
+        w = np.minimum(w, ((stop + overlap) - x) / (2 * overlap))
+    return np.clip(w, 0.0, 1.0)
+
+
+def _axis_layout(chunk_sizes, overlap):
+    """Per tile along one axis: its own [start, stop), the [begin, end) it
+    reads with its overlap, and whether it is the first or the last."""
+    edges = np.concatenate([[0], np.cumsum(chunk_sizes)]).astype(int)
+    count = len(chunk_sizes)
+    layout = []
+    for t in range(count):
+        start, stop = int(edges[t]), int(edges[t + 1])
+        extent = (start - (overlap if t > 0 else 0), stop + (overlap if t < count - 1 else 0))
+        layout.append((start, stop, extent, t == 0, t == count - 1))
+    return layout
+
+
+def _denoise_tile(kwargs, tile):
+    from .denoise import denoise_ngmeet
+
+    return denoise_ngmeet(tile, **kwargs)
+
+
+def _blend(shape, dtype, overlap, nodata, pieces, *tiles):
+    """One output block: the sum of the tiles that reach it, each weighted
+    by its blending ramps. A pixel without data (NaN or the nodata value in
+    the tile that owns it) is copied from that tile, not blended."""
+    out = np.zeros(shape, dtype=np.float64)
+    own = None
+    for (dst, src, rows, cols, is_own), tile in zip(pieces, tiles):
+        part = tile[src]
+        weight = np.multiply.outer(_ramp(rows, overlap, range(rows[2][0] + src[0].start, rows[2][0] + src[0].stop)),
+                                   _ramp(cols, overlap, range(cols[2][0] + src[1].start, cols[2][0] + src[1].stop)))
+        out[dst] += part * weight[:, :, None]
+        if is_own:
+            own = part
+    out = out.astype(dtype)
+    marked = np.isnan(own) if nodata is None else np.isnan(own) | (own == nodata)
+    return np.where(marked, own, out)
+
+
+def _check_chunks(fn, chunks, overlap, axis_name):
+    if len(chunks) > 1 and min(chunks) < 2 * overlap:
+        raise ValueError(f"{fn}: cube chunks along {axis_name} must be at least 2 x overlap = {2 * overlap} "
+                         f"pixels for the tiles to blend, got a chunk of {min(chunks)}; rechunk the cube "
+                         f"(cube.rechunk) to larger spatial chunks or lower overlap")
+
+
+def denoise(cube, overlap, mask, kwargs):
+    """denoise_ngmeet tile by tile over the spatial chunks of a Dask cube;
+    see ``denoise_ngmeet`` for what differs from one call on the whole cube."""
+    import dask.array as da
+    from dask.base import tokenize
+    from dask.highlevelgraph import HighLevelGraph
+
+    from . import denoise as one_shot
+    from . import masking
+
+    fn = "denoise_ngmeet"
+    _numeric_dtype(fn, "cube", cube)
+    check.ndim(fn, "cube", cube, (3,), "a 3-D array rows x cols x bands")
+    check.nonempty(fn, "cube", cube)
+    # A pixel's estimate draws on patches whose far corner lies up to
+    # search_radius + patch_size pixels away; a tile needs that much context.
+    reach = check.integer(fn, "search_radius", kwargs["search_radius"], 1) + \
+        check.integer(fn, "patch_size", kwargs["patch_size"], 1)
+    overlap = reach if overlap is None else check.integer(fn, "overlap", overlap, 1)
+    if overlap < reach:
+        raise ValueError(f"{fn}: overlap must be at least search_radius + patch_size = {reach} pixels, "
+                         f"got {overlap}")
+    cube = _band_chunks_merged(_masked_as_nan(fn, cube, mask, 2), 2)
+    for axis, axis_name in ((0, "rows"), (1, "cols")):
+        _check_chunks(fn, cube.chunks[axis], overlap, axis_name)
+    rows = _axis_layout(cube.chunks[0], overlap)
+    cols = _axis_layout(cube.chunks[1], overlap)
+    band_index = masking.band_indices(fn, kwargs["bands"], cube.shape[2])
+    bands_used = cube.shape[2] if band_index is None else band_index.size
+    smallest = tuple(min(t[2][1] - t[2][0] for t in axis) for axis in (rows, cols))
+    params = {k: kwargs[k] for k in ("patch_size", "search_radius", "grid_step", "iteration_count",
+                                     "subspace_dim", "group_size", "wnnm_constant", "noise_scale")}
+    one_shot._parameters(fn, smallest + (bands_used,), **params)
+    if kwargs["sigma"] is None:
+        # One set of levels for every tile, from the middle chunk, so that
+        # the tiles do not each settle on slightly different levels.
+        middle = cube.blocks[len(rows) // 2, len(cols) // 2].compute()
+        kwargs = dict(kwargs, sigma=one_shot.sample_levels(fn, middle, band_index, kwargs["nodata"]))
+
+    dtype = np.float32 if cube.dtype == np.float32 else np.float64
+    depth = {0: overlap if len(rows) > 1 else 0, 1: overlap if len(cols) > 1 else 0, 2: 0}
+    extended = da.overlap.overlap(cube, depth=depth, boundary="none")
+    tiles = extended.map_blocks(functools.partial(_denoise_tile, kwargs), dtype=dtype)
+
+    name = "denoise-blend-" + tokenize(tiles, overlap)
+    graph = {}
+    for i, (r0, r1, _, _, _) in enumerate(rows):
+        for j, (c0, c1, _, _, _) in enumerate(cols):
+            keys, pieces = [], []
+            for ti in range(max(0, i - 1), min(len(rows), i + 2)):
+                for tj in range(max(0, j - 1), min(len(cols), j + 2)):
+                    (er0, er1), (ec0, ec1) = rows[ti][2], cols[tj][2]
+                    lo_r, hi_r, lo_c, hi_c = max(r0, er0), min(r1, er1), max(c0, ec0), min(c1, ec1)
+                    if lo_r >= hi_r or lo_c >= hi_c:
+                        continue
+                    keys.append((tiles.name, ti, tj, 0))
+                    pieces.append(((slice(lo_r - r0, hi_r - r0), slice(lo_c - c0, hi_c - c0)),
+                                   (slice(lo_r - er0, hi_r - er0), slice(lo_c - ec0, hi_c - ec0)),
+                                   rows[ti], cols[tj], (ti, tj) == (i, j)))
+            task = functools.partial(_blend, (r1 - r0, c1 - c0, cube.shape[2]), dtype, overlap, kwargs["nodata"],
+                                     pieces)
+            graph[(name, i, j, 0)] = (task, *keys)
+    layers = HighLevelGraph.from_collections(name, graph, dependencies=[tiles])
+    return da.Array(layers, name, chunks=cube.chunks, dtype=dtype)
+
+
+# ---------------------------------------------------------------- superpixels
+
+def _segment_tile(n_segments, area, kwargs, cube, guide=None):
+    from . import masking
+    from .segment import superpixels
+
+    pixels = cube.shape[0] * cube.shape[1]
+    share = min(pixels, max(1, round(n_segments * pixels / area)))
+    try:
+        labels, _ = superpixels(cube, share, guide=guide, **kwargs)
+    except masking.NoDataError:
+        labels = np.zeros(cube.shape[:2], dtype=np.int64)
+    return labels
+
+
+def _tile_count(labels):
+    return np.array([[labels.max()]], dtype=np.int64)
+
+
+def _shift(labels, offset):
+    return np.where(labels > 0, labels + offset[0, 0], 0)
+
+
+def _grid_chunks(chunks, step):
+    """Chunk sizes rounded to whole seed-grid steps (the last takes the rest)."""
+    total = sum(chunks)
+    size = max(step, int(round(max(chunks) / step)) * step)
+    if size >= total:
+        return (total,)
+    sizes = [size] * (total // size)
+    rest = total - sum(sizes)
+    if rest:
+        if rest < step:
+            sizes[-1] += rest
+        else:
+            sizes.append(rest)
+    return tuple(sizes)
+
+
+def superpixels(cube, n_segments, guide, mask, kwargs):
+    """Superpixels tile by tile: each spatial tile is segmented on its own,
+    with its share of ``n_segments``, and its labels are offset by the counts
+    of the tiles before it (in row-major tile order), so labels run from 1 to
+    the total count across the scene (0 where no data).
+
+    Seams: the tiles are cut at whole multiples of the seed-grid step
+    (√(rows·cols / n_segments)), which is where the grid of initial seeds puts
+    the borders between neighbouring superpixels anyway; compact superpixels
+    then end at the seam instead of straddling it, no pixel is segmented twice
+    and no superpixel has to be merged across tiles. The cost is that borders
+    along a seam are straight rather than following the image."""
+    import dask.array as da
+
+    fn = "superpixels"
+    _numeric_dtype(fn, "cube", cube)
+    check.ndim(fn, "cube", cube, (3,), "a 3-D array rows x cols x bands")
+    check.nonempty(fn, "cube", cube)
+    rows, cols, _ = cube.shape
+    n_segments = check.integer(fn, "n_segments", n_segments, 1, rows * cols)
+    step = max(1, int(math.sqrt(rows * cols / n_segments)))
+    spatial = (_grid_chunks(cube.chunks[0], step), _grid_chunks(cube.chunks[1], step))
+    cube = _masked_as_nan(fn, cube, mask, 2).rechunk(spatial + (-1,))
+    segment = functools.partial(_segment_tile, n_segments, rows * cols, kwargs)
+    if guide is None:
+        raw = cube.map_blocks(segment, drop_axis=2, dtype=np.int64)
+    else:
+        guide = da.asarray(guide)
+        check.ndim(fn, "guide", guide, (2,), "a 2-D array rows x cols")
+        if guide.shape != (rows, cols):
+            raise ValueError(f"{fn}: guide has shape {guide.shape} but the cube's rows x cols are {(rows, cols)}")
+        raw = da.blockwise(segment, "ij", cube, "ijk", guide.rechunk(spatial), "ij", concatenate=True,
+                           dtype=np.int64)
+    counts = raw.map_blocks(_tile_count, chunks=((1,) * len(spatial[0]), (1,) * len(spatial[1])), dtype=np.int64)
+    flat = counts.ravel()
+    offsets = (da.cumsum(flat) - flat).reshape(counts.shape).rechunk(1)
+    labels = da.map_blocks(_shift, raw, offsets, chunks=raw.chunks, dtype=np.int64)
+    return labels, flat.sum()
+
+
+# ---------------------------------------------------------------- clusters
+
+def connect(scheduler, timeout=10):
+    """A ``dask.distributed.Client`` of the scheduler at ``scheduler`` (for
+    example "tcp://host:8786"); it becomes the default for computing kapy's
+    lazy results. Raises ValueError naming the address when the scheduler
+    cannot be reached within ``timeout`` seconds."""
+    if not isinstance(scheduler, str) or not scheduler:
+        raise TypeError(f"connect: scheduler must be an address such as 'tcp://host:8786', got {scheduler!r}")
+    from distributed import Client
+
+    try:
+        return Client(scheduler, timeout=timeout)
+    except (OSError, TimeoutError) as error:
+        raise ValueError(f"connect: scheduler {scheduler} cannot be reached within {timeout} s ({error})") from None

@@ -1,0 +1,119 @@
+"""Lazy, chunked work on Dask arrays and xarray DataArrays (threaded scheduler)."""
+
+import numpy as np
+import pytest
+
+import kapy
+from conftest import require_plugin
+
+da = pytest.importorskip("dask.array")
+xr = pytest.importorskip("xarray")
+
+SCENE = kapy.make_scene(seed=3, rows=96, cols=80, bands=40, sigma=0.04)
+# Small windows keep the tiles quick: overlap 10, so chunks of at least 20.
+DENOISE = dict(sigma=SCENE.sigma, iteration_count=2, search_radius=6, patch_size=4, group_size=40)
+
+
+def compute(lazy):
+    return lazy.compute(scheduler="threads")
+
+
+@pytest.mark.parametrize("method", ["fcls", "ncls"])
+@pytest.mark.parametrize(("pixels", "chunks"), [
+    (SCENE.noisy, (30, 25, 40)),
+    (SCENE.noisy.astype(np.float32), (50, 80, 13)),           # band axis split: merged first
+    (SCENE.noisy.reshape(-1, 40).T, (40, 1000)),               # a bands x N pixel matrix
+], ids=["cube", "float32-band-chunks", "matrix"])
+def test_unmixing_is_the_one_shot_result_bit_for_bit(method, pixels, chunks):
+    plugin_dir = require_plugin(method + "_unmix")
+    solve = getattr(kapy, method)
+    lazy = solve(SCENE.endmembers, da.from_array(pixels, chunks=chunks), plugin_dir=plugin_dir)
+    assert isinstance(lazy, da.Array) and lazy.npartitions > 1
+    np.testing.assert_array_equal(compute(lazy), solve(SCENE.endmembers, pixels, plugin_dir=plugin_dir))
+
+
+def test_blocks_without_data_come_back_as_nan():
+    plugin_dir = require_plugin("fcls_unmix")
+    mask = np.ones((96, 80), dtype=bool)
+    mask[:48] = False  # the whole first row of chunks
+    lazy = kapy.fcls(SCENE.endmembers, da.from_array(SCENE.noisy, chunks=(24, 40, 40)), mask=da.from_array(mask),
+                     plugin_dir=plugin_dir)
+    expected = kapy.fcls(SCENE.endmembers, SCENE.noisy, mask=mask, plugin_dir=plugin_dir)
+    np.testing.assert_array_equal(compute(lazy), expected)
+
+
+def test_data_arrays_keep_their_coordinates():
+    plugin_dir = require_plugin("fcls_unmix")
+    names = [f"em{k}" for k in range(SCENE.endmembers.shape[1])]
+    cube = xr.DataArray(np.moveaxis(SCENE.noisy, 2, 0), dims=("band", "y", "x"),
+                        coords={"band": SCENE.wavelengths_nm, "y": np.arange(96) * 2.0})
+    endmembers = xr.DataArray(SCENE.endmembers, dims=("band", "mineral"), coords={"mineral": names})
+    for data in (cube, cube.chunk({"y": 32})):
+        abundances = kapy.fcls(endmembers, data, plugin_dir=plugin_dir)
+        assert abundances.dims == ("y", "x", "mineral") and list(abundances["mineral"].values) == names
+        np.testing.assert_array_equal(abundances["y"], cube["y"])
+        np.testing.assert_array_equal(np.asarray(abundances),
+                                      kapy.fcls(SCENE.endmembers, SCENE.noisy, plugin_dir=plugin_dir))
+    denoised = kapy.denoise_ngmeet(cube.chunk({"y": 48, "x": 40}), plugin_dir=require_plugin("ngmeet_denoise"),
+                                   **DENOISE)
+    assert denoised.dims == ("y", "x", "band") and denoised.chunks is not None
+    np.testing.assert_array_equal(denoised["band"], SCENE.wavelengths_nm)
+
+
+def test_tiled_denoising_is_close_to_one_shot_without_seams():
+    plugin_dir = require_plugin("ngmeet_denoise")
+    one_shot = kapy.denoise_ngmeet(SCENE.noisy, plugin_dir=plugin_dir, **DENOISE)
+    tiled = compute(kapy.denoise_ngmeet(da.from_array(SCENE.noisy, chunks=(32, 40, 40)), plugin_dir=plugin_dir,
+                                        **DENOISE))
+    # Each tile finds its own subspace, so the results differ; they must not
+    # be worse than one call by more than 1 dB.
+    assert kapy.psnr(SCENE.clean, tiled) > kapy.psnr(SCENE.clean, one_shot) - 1.0
+    error = ((tiled - SCENE.clean) ** 2).mean(axis=2)
+    near_edge = np.zeros(error.shape, dtype=bool)
+    near_edge[[30, 31, 32, 33, 62, 63, 64, 65], :] = True
+    near_edge[:, [38, 39, 40, 41]] = True
+    assert error[near_edge].mean() <= 1.1 * error[~near_edge].mean()
+
+
+def test_tiled_superpixels_have_scene_wide_labels():
+    plugin_dir = require_plugin("slic_segment")
+    cube = SCENE.noisy + 0.5
+    lazy, count = kapy.superpixels(da.from_array(cube, chunks=(40, 40, 40)), 60, plugin_dir=plugin_dir)
+    row_edges, col_edges = (np.cumsum(chunks) for chunks in lazy.chunks)
+    assert len(row_edges) > 1 and len(col_edges) > 1
+    labels, count = compute(lazy), int(compute(count))
+    assert np.array_equal(np.unique(labels), np.arange(1, count + 1))
+    # No label crosses a seam between tiles.
+    for label in range(1, count + 1):
+        rows, cols = np.nonzero(labels == label)
+        assert np.searchsorted(row_edges, rows.min(), "right") == np.searchsorted(row_edges, rows.max(), "right")
+        assert np.searchsorted(col_edges, cols.min(), "right") == np.searchsorted(col_edges, cols.max(), "right")
+    one_shot, _ = kapy.superpixels(cube, 60, plugin_dir=plugin_dir)
+    assert kapy.achievable_segmentation_accuracy(labels, SCENE.regions) > \
+        kapy.achievable_segmentation_accuracy(one_shot, SCENE.regions) - 0.02
+
+
+CUBE = da.from_array(SCENE.noisy, chunks=(32, 40, 40))
+
+
+@pytest.mark.parametrize(("call", "error", "match"), [
+    (lambda: kapy.denoise_ngmeet(CUBE.rechunk((16, 40, 40)), **DENOISE), ValueError,
+     r"denoise_ngmeet: cube chunks along rows must be at least 2 x overlap = 20 pixels .* got a chunk of 16"),
+    (lambda: kapy.denoise_ngmeet(CUBE, overlap=20, **DENOISE), ValueError,
+     r"denoise_ngmeet: cube chunks along rows must be at least 2 x overlap = 40 pixels"),
+    (lambda: kapy.denoise_ngmeet(CUBE, overlap=9, **DENOISE), ValueError,
+     r"denoise_ngmeet: overlap must be at least search_radius \+ patch_size = 10 pixels, got 9"),
+    (lambda: kapy.denoise_ngmeet(CUBE, return_sigma=True, **DENOISE), ValueError,
+     r"denoise_ngmeet: return_sigma is not taken for a Dask cube"),
+    (lambda: kapy.ncls(SCENE.endmembers, CUBE, progress=print), ValueError,
+     r"ncls: progress is not taken for a Dask array"),
+    (lambda: kapy.fcls(SCENE.endmembers, CUBE[..., :30]), ValueError,
+     r"fcls: pixels_or_cube has shape \(96, 80, 30\), its band axis 2 has 30 bands, but endmembers have 40"),
+    (lambda: kapy.fcls(SCENE.endmembers, xr.DataArray(SCENE.noisy, dims=("y", "x", "channel"))), ValueError,
+     r"fcls: pixels_or_cube is a DataArray with dims \('y', 'x', 'channel'\), none of them a band dimension"),
+    (lambda: kapy.superpixels(CUBE.astype(complex), 10), TypeError,
+     r"superpixels: cube must be a real numeric array, got dtype complex128"),
+])
+def test_bad_lazy_input_is_refused_before_any_work(call, error, match):
+    with pytest.raises(error, match=match):
+        call()

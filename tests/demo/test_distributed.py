@@ -1,0 +1,42 @@
+"""The same lazy results on a dask.distributed cluster of worker processes,
+which load the plug-ins through the normal search path."""
+
+import numpy as np
+import pytest
+
+import kapy
+from conftest import require_plugin
+
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+
+SCENE = kapy.make_scene(seed=5, rows=64, cols=60, bands=30)
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                                  host="127.0.0.1") as cluster:
+        with kapy.connect(cluster.scheduler_address) as client:
+            yield client
+
+
+def test_unmixing_on_two_worker_processes_is_the_one_shot_result(client):
+    require_plugin("fcls_unmix")
+    lazy = kapy.fcls(SCENE.endmembers, da.from_array(SCENE.noisy, chunks=(16, 30, 30)))
+    abundances = client.compute(lazy).result()
+    np.testing.assert_array_equal(abundances, kapy.fcls(SCENE.endmembers, SCENE.noisy))
+    workers = client.run(lambda: __import__("os").getpid())
+    assert len(set(workers.values())) == 2
+
+
+def test_tiled_denoising_on_the_cluster_matches_the_threaded_scheduler(client):
+    require_plugin("ngmeet_denoise")
+    lazy = kapy.denoise_ngmeet(da.from_array(SCENE.noisy, chunks=(32, 30, 30)), SCENE.sigma, iteration_count=2,
+                               search_radius=5, patch_size=4, group_size=40)
+    np.testing.assert_array_equal(client.compute(lazy).result(), lazy.compute(scheduler="threads"))
+
+
+def test_an_unreachable_scheduler_is_named():
+    with pytest.raises(ValueError, match=r"connect: scheduler tcp://127\.0\.0\.1:9 cannot be reached within 1 s"):
+        kapy.connect("tcp://127.0.0.1:9", timeout=1)
