@@ -10,6 +10,7 @@ when a block is computed.
 
 import functools
 import math
+import os
 
 import numpy as np
 
@@ -288,6 +289,43 @@ def superpixels(cube, n_segments, guide, mask, kwargs):
     offsets = (da.cumsum(flat) - flat).reshape(counts.shape).rechunk(1)
     labels = da.map_blocks(_shift, raw, offsets, chunks=raw.chunks, dtype=np.int64)
     return labels, flat.sum()
+
+
+# ---------------------------------------------------------------- files
+
+def _read_rows(path, variable, start, stop):
+    from .io import read_image
+    from .io._pages import drop_resident
+
+    view = read_image(path, variable=variable).rows(start, stop)
+    block = np.array(view, dtype=view.dtype.newbyteorder("="))
+    drop_resident(view)
+    return block
+
+
+def read_lazy(path, chunk_rows=512, *, variable=None):
+    """A scene file (any format ``read_image`` reads) as a Dask array
+    rows x cols x bands in chunks of ``chunk_rows`` whole rows.
+
+    Only the path travels with the tasks: whichever worker computes a chunk
+    reads its rows from the file (so a cluster's workers need the file at the
+    same path) and lets the file's pages go afterwards, so a scene larger
+    than memory is read with a chunk's memory."""
+    import dask.array as da
+    from dask import delayed
+
+    from .io import read_image
+
+    path = os.path.abspath(os.fspath(path))
+    chunk_rows = check.integer("read_lazy", "chunk_rows", chunk_rows, 1)
+    image = read_image(path, variable=variable)
+    rows, cols, bands = image.shape
+    dtype = image.dtype.newbyteorder("=")
+    read = delayed(_read_rows, pure=True)
+    parts = [da.from_delayed(read(path, variable, start, min(rows, start + chunk_rows)),
+                             shape=(min(rows, start + chunk_rows) - start, cols, bands), dtype=dtype)
+             for start in range(0, rows, chunk_rows)]
+    return da.concatenate(parts, axis=0)
 
 
 # ---------------------------------------------------------------- clusters

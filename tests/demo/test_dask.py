@@ -117,3 +117,11 @@ CUBE = da.from_array(SCENE.noisy, chunks=(32, 40, 40))
 def test_bad_lazy_input_is_refused_before_any_work(call, error, match):
     with pytest.raises(error, match=match):
         call()
+
+
+def test_scene_files_read_lazily_in_row_chunks(tmp_path):
+    path = tmp_path / "scene.npy"
+    np.save(path, SCENE.noisy.astype(">f4"))  # a big-endian file comes back in native order
+    lazy = kapy.read_lazy(path, chunk_rows=40)
+    assert lazy.chunks == ((40, 40, 16), (80,), (40,)) and lazy.dtype == np.float32
+    np.testing.assert_array_equal(compute(lazy), SCENE.noisy.astype(np.float32))
