@@ -11,6 +11,7 @@ libopenblas64-openmp-dev
 python3-dev python3-numpy python3-scipy python3-pytest pybind11-dev
 python3-matplotlib python3-skimage python3-pywt python3-tqdm
 python3-spectral python3-rasterio python3-h5py
+python3-dask python3-distributed python3-xarray
 googletest libgtest-dev libbenchmark-dev
 unzip zip coreutils
 libcurl4-openssl-dev libssl-dev libgtk-3-dev

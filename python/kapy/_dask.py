@@ -330,15 +330,20 @@ def read_lazy(path, chunk_rows=512, *, variable=None):
 
 # ---------------------------------------------------------------- clusters
 
-def connect(scheduler, timeout=10):
+# Seconds to wait for a scheduler before calling it unreachable.
+CONNECT_TIMEOUT = 10
+
+
+def connect(scheduler, timeout=None):
     """A ``dask.distributed.Client`` of the scheduler at ``scheduler`` (for
     example "tcp://host:8786"); it becomes the default for computing kapy's
     lazy results. Raises ValueError naming the address when the scheduler
-    cannot be reached within ``timeout`` seconds."""
+    cannot be reached within ``timeout`` seconds (``CONNECT_TIMEOUT``)."""
     if not isinstance(scheduler, str) or not scheduler:
         raise TypeError(f"connect: scheduler must be an address such as 'tcp://host:8786', got {scheduler!r}")
     from distributed import Client
 
+    timeout = CONNECT_TIMEOUT if timeout is None else timeout
     try:
         return Client(scheduler, timeout=timeout)
     except (OSError, TimeoutError) as error:

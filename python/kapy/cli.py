@@ -6,6 +6,7 @@
     kapy segment scene.hdr labels.tif --n-segments 300
     kapy unmix scene.hdr abundances.hdr --endmembers library.sli --method fcls
     kapy endmembers scene.hdr endmembers.csv --n 5
+    kapy unmix scene.hdr abundances.hdr --endmembers library.sli --scheduler tcp://host:8786
 
 Each subcommand is one small function over kapy's own functions; their
 parameters become options with the same defaults. Exit status: 0 on success,
@@ -83,6 +84,9 @@ def _nodata(args, image):
 
 def _threads_option(sub):
     sub.add_argument("--threads", type=_positive_int, help="cap on worker threads (default: all cores)")
+    sub.add_argument("--scheduler", metavar="ADDRESS",
+                     help="run on the Dask scheduler at ADDRESS (e.g. tcp://host:8786): its workers read the "
+                          "scene in chunks (at the same path) and compute the result, written here as it comes")
 
 
 def _progress_option(sub):
@@ -225,6 +229,10 @@ def run_denoise(args):
     image = read_input(args)
     options = {name: getattr(args, name) for name in DENOISE_OPTIONS}
     nodata = _nodata(args, image)
+    if args.scheduler:
+        lazy = denoise_ngmeet(lazy_input(args, image, TILE), nodata=nodata, threads=args.threads, **options)
+        write_lazy(args, lazy, replace(image.metadata, nodata=nodata))
+        return
     result, levels = denoise_ngmeet(np.asarray(image.data), nodata=nodata, return_sigma=True, threads=args.threads,
                                     progress=args.progress, **options)
     write_result(args, image, result, replace(image.metadata, nodata=nodata))
@@ -261,9 +269,15 @@ def _add_segment(commands):
 def run_segment(args):
     image = read_input(args)
     options = {name: getattr(args, name) for name in SEGMENT_OPTIONS}
-    labels, count = superpixels(np.asarray(image.data), nodata=_nodata(args, image), threads=args.threads,
-                                progress=args.progress, **options)
-    write_result(args, image, labels.astype(LABEL_DTYPE), image.metadata.for_result(band_names=("segment",)))
+    metadata = image.metadata.for_result(band_names=("segment",))
+    if args.scheduler:
+        labels, count = superpixels(lazy_input(args, image, TILE), nodata=_nodata(args, image), threads=args.threads,
+                                    **options)
+        count = write_lazy(args, labels.astype(LABEL_DTYPE), metadata, count)
+    else:
+        labels, count = superpixels(np.asarray(image.data), nodata=_nodata(args, image), threads=args.threads,
+                                    progress=args.progress, **options)
+        write_result(args, image, labels.astype(LABEL_DTYPE), metadata)
     print(f"{args.output}: {count} segments")
 
 
@@ -302,6 +316,13 @@ def run_unmix(args):
     nodata = _nodata(args, image)
     rows, cols, _ = image.shape
     metadata = image.metadata.for_result(band_names=names)
+    if args.scheduler:
+        scene = lazy_input(args, image, None)
+        if nodata is not None:
+            # Marked pixels as NaN, which every solver takes as no data.
+            scene = scene.map_blocks(_nodata_as_nan, nodata, dtype=np.result_type(scene.dtype, np.float32))
+        write_lazy(args, solve(scene, None), metadata)
+        return
     # Pixels are solved one row block at a time: the scene is read through its
     # memory map and never held whole. One bar counts the rows of all blocks.
     with io.open_output(args.output, (rows, cols, matrix.shape[1]), np.float64, metadata,
@@ -373,3 +394,46 @@ def run_endmembers(args):
         if os.path.exists(temporary):
             os.remove(temporary)
     print(f"{args.output}: {matrix.shape[1]} endmembers of {matrix.shape[0]} bands ({args.find})")
+
+
+# -- on a cluster -------------------------------------------------------------------
+
+# Spatial tiles of the scene for denoising and segmentation on a cluster.
+TILE = 512
+
+
+def _nodata_as_nan(block, nodata):
+    block = block.astype(np.result_type(block.dtype, np.float32))
+    block[np.all(block == nodata, axis=2)] = np.nan
+    return block
+
+
+def lazy_input(args, image, tile):
+    """The input scene as a Dask array read by the workers in row chunks
+    (rechunked into ``tile`` x ``tile`` tiles when given), with the band
+    selection of ``image``."""
+    from ._dask import read_lazy
+
+    lazy = read_lazy(args.input, variable=args.variable)
+    if image.file_bands != image.shape[2]:
+        lazy = lazy[:, :, image.band_index]
+    return lazy if tile is None else lazy.rechunk((tile, tile, -1))
+
+
+def write_lazy(args, lazy, metadata, count=None):
+    """Computes ``lazy`` (rows x cols [x bands]) on the scheduler at
+    ``args.scheduler``, every row of chunks submitted at once and each
+    written as it is done, in order; returns the computed ``count``."""
+    from ._dask import connect
+
+    shape = lazy.shape if lazy.ndim == 3 else lazy.shape + (1,)
+    edges = np.concatenate([[0], np.cumsum(lazy.chunks[0])])
+    with connect(args.scheduler) as client, \
+            io.open_output(args.output, shape, lazy.dtype, metadata, format=args.format,
+                           interleave=args.interleave) as out:
+        pending = [(int(a), client.compute(lazy[a:b])) for a, b in zip(edges[:-1], edges[1:])]
+        for start, future in pending:
+            block = future.result()
+            out.write_rows(start, block if block.ndim == 3 else block[:, :, None])
+            future.release()
+        return None if count is None else int(client.compute(count).result())

@@ -40,3 +40,38 @@ def test_tiled_denoising_on_the_cluster_matches_the_threaded_scheduler(client):
 def test_an_unreachable_scheduler_is_named():
     with pytest.raises(ValueError, match=r"connect: scheduler tcp://127\.0\.0\.1:9 cannot be reached within 1 s"):
         kapy.connect("tcp://127.0.0.1:9", timeout=1)
+
+
+@pytest.mark.parametrize("command", [
+    ["unmix", "--endmembers", "em.npy"],
+    ["segment", "--n-segments", "40"],
+])
+def test_the_command_line_runs_on_the_cluster(client, tmp_path, monkeypatch, command):
+    from kapy import io
+    from kapy.cli import main
+
+    require_plugin("fcls_unmix")
+    monkeypatch.chdir(tmp_path)
+    cube = (SCENE.noisy + 0.5).astype(np.float32)
+    np.save("scene.npy", cube)
+    np.save("em.npy", SCENE.endmembers + 0.5)
+    assert main([command[0], "scene.npy", "out.hdr", *command[1:], "--scheduler", client.scheduler.address]) == 0
+    result = np.asarray(io.read_image("out.hdr").data)
+    if command[0] == "unmix":
+        expected = kapy.fcls(SCENE.endmembers + 0.5, cube)
+    else:
+        lazy, _ = kapy.superpixels(kapy.read_lazy("scene.npy").rechunk((512, 512, -1)), 40)
+        expected = lazy.compute(scheduler="threads")[:, :, None]
+    np.testing.assert_array_equal(result, expected)
+
+
+def test_the_command_line_names_an_unreachable_scheduler(tmp_path, monkeypatch, capsys):
+    from kapy.cli import main
+
+    monkeypatch.chdir(tmp_path)
+    np.save("scene.npy", SCENE.noisy)
+    np.save("em.npy", SCENE.endmembers)
+    monkeypatch.setattr("kapy._dask.CONNECT_TIMEOUT", 1)
+    assert main(["unmix", "scene.npy", "out.hdr", "--endmembers", "em.npy", "--scheduler", "tcp://127.0.0.1:9"]) == 1
+    assert "scheduler tcp://127.0.0.1:9 cannot be reached" in capsys.readouterr().err
+    assert not (tmp_path / "out.hdr").exists()
