@@ -5,8 +5,9 @@
         /usr/bin/python3 bench/dask/bench_big_scenes.py [--folder DIR] [--parts zero-copy,unmix,denoise]
         [--rows 20000 --cols 1000 --bands 200] [--crop-rows 4096] [--workers 4]
 
-zero-copy: kapy.fcls against the fcls_unmix plug-in called directly on the
-    same C-ordered 1,024 x 512 x 200 float64 cube (best of five, ratio).
+zero-copy: kapy.fcls against its plug-in called directly on the same
+    C-ordered 1,024 x 512 x 200 float64 cube, for each method (best of five,
+    ratio).
 unmix: writes a rows x cols x bands float32 scene to DIR (an .npy file,
     memory-mapped; removed afterwards), reads it with kapy.read_lazy in
     chunks of 250 rows, unmixes it with kapy.fcls through Dask's threaded
@@ -75,7 +76,6 @@ def child(step, args):
 
         rng = np.random.default_rng(0)
         cube = rng.dirichlet(np.ones(ENDMEMBERS), (1024, 512)) @ E.T + rng.normal(0, SIGMA, (1024, 512, args.bands))
-        plugin = kaphost.load("fcls_unmix")
 
         def best(run):
             times = []
@@ -85,9 +85,14 @@ def child(step, args):
                 times.append(time.perf_counter() - start)
             return min(times)
 
-        direct = best(lambda: plugin(E, cube.reshape(-1, args.bands).T, nout=1))
-        through = best(lambda: kapy.fcls(E, cube))
-        return dict(direct_s=direct, kapy_s=through, ratio=through / direct)
+        figures = {}
+        for method, plugin_name in kapy.unmix.FCLS_METHODS.items():
+            plugin = kaphost.load(plugin_name)
+            outputs = 2 if method == "exact" else 1  # the exact solver returns its residuals too
+            direct = best(lambda: plugin(E, cube.reshape(-1, args.bands).T, nout=outputs))
+            through = best(lambda: kapy.fcls(E, cube, method=method))
+            figures[method] = dict(direct_s=direct, kapy_s=through, ratio=through / direct)
+        return figures
     if step == "write":
         start = time.perf_counter()
         write_scene(scene, args.rows, args.cols, args.bands)
