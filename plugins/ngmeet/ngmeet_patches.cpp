@@ -37,6 +37,33 @@ Strides stridesOf(ProjectedShape shape, int patchSize)
     return s;
 }
 
+// Voxel columns per aggregation task.
+constexpr std::size_t kAggregationColumns = 8;
+
+// Adds band j of every estimated patch into the voxels of columns
+// [first, last): for every a, then b, the patches whose column b lands there.
+template <class T>
+void aggregateColumns(const T* patchSum, const int* patchHits, const Strides& s, std::size_t j, std::size_t first,
+                      std::size_t last, T* cubeSum, int* cubeHits)
+{
+    for (std::size_t a = 0; a < s.side; ++a) {
+        for (std::size_t b = 0; b < s.side; ++b) {
+            const std::size_t d = j * s.bandLength + a * s.side + b;
+            const std::size_t pcBegin = first > b ? first - b : 0;
+            const std::size_t pcEnd = std::min(s.patchCols, last > b ? last - b : 0);
+            for (std::size_t pc = pcBegin; pc < pcEnd; ++pc) {
+                const std::size_t voxel0 = a + (pc + b) * s.rows + j * s.pixelCount;
+                const std::size_t element0 = d + s.patchLength * (pc * s.patchRows);
+                for (std::size_t pr = 0; pr < s.patchRows; ++pr) {
+                    const std::size_t e = element0 + s.patchLength * pr;
+                    cubeSum[voxel0 + pr] += patchSum[e];
+                    cubeHits[voxel0 + pr] += patchHits[e];
+                }
+            }
+        }
+    }
+}
+
 template <class Body>
 void forEachPatchColumn(std::size_t columns, const Body& body)
 {
@@ -96,44 +123,39 @@ template <class T>
 void aggregatePatches(const T* patchSum, const int* patchHits, ProjectedShape shape, int patchSize, int band,
                       T* cubeSum, int* cubeHits)
 {
-    const Strides s = stridesOf(shape, patchSize);
-    const std::size_t j = static_cast<std::size_t>(band);
-    for (std::size_t a = 0; a < s.side; ++a) {
-        for (std::size_t b = 0; b < s.side; ++b) {
-            const std::size_t d = j * s.bandLength + a * s.side + b;
-            for (std::size_t pc = 0; pc < s.patchCols; ++pc) {
-                const std::size_t voxel0 = a + (pc + b) * s.rows + j * s.pixelCount;
-                const std::size_t element0 = d + s.patchLength * (pc * s.patchRows);
-                for (std::size_t pr = 0; pr < s.patchRows; ++pr) {
-                    const std::size_t e = element0 + s.patchLength * pr;
-                    cubeSum[voxel0 + pr] += patchSum[e];
-                    cubeHits[voxel0 + pr] += patchHits[e];
-                }
-            }
-        }
-    }
+    aggregateColumns(patchSum, patchHits, stridesOf(shape, patchSize), static_cast<std::size_t>(band), 0,
+                     static_cast<std::size_t>(shape.columns), cubeSum, cubeHits);
 }
 
 template <class T>
 void aggregationPhase(const T* patchSum, const int* patchHits, ProjectedShape shape, int patchSize,
                       T* projectedEstimate)
 {
+    const Strides s = stridesOf(shape, patchSize);
     const std::size_t bands = static_cast<std::size_t>(shape.subspaceDim);
-    const std::size_t pixels = static_cast<std::size_t>(shape.rows) * static_cast<std::size_t>(shape.columns);
-    LargeArray<T> cubeSum(pixels * bands);
-    LargeArray<int> cubeHits(pixels * bands);
-    // Each band clears, sums and divides its own voxels.
+    const std::size_t columns = static_cast<std::size_t>(shape.columns);
+    const std::size_t chunks = (columns + kAggregationColumns - 1) / kAggregationColumns;
+    LargeArray<T> cubeSum(s.pixelCount * bands);
+    LargeArray<int> cubeHits(s.pixelCount * bands);
+    // A task per band and run of voxel columns: it clears, sums and divides
+    // its own voxels, and every voxel sees its contributions in the order
+    // of aggregatePatches.
     tbb::task_group_context context;
     tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, bands, 1),
+        tbb::blocked_range<std::size_t>(0, bands * chunks, 1),
         [&](const tbb::blocked_range<std::size_t>& range) {
-            for (std::size_t j = range.begin(); j != range.end(); ++j) {
+            for (std::size_t t = range.begin(); t != range.end(); ++t) {
+                const std::size_t j = t / chunks;
+                const std::size_t first = (t % chunks) * kAggregationColumns;
+                const std::size_t last = std::min(columns, first + kAggregationColumns);
+                const std::size_t begin = j * s.pixelCount + first * s.rows;
+                const std::size_t end = j * s.pixelCount + last * s.rows;
                 T* sum = cubeSum.data();
                 int* hits = cubeHits.data();
-                std::fill(sum + j * pixels, sum + (j + 1) * pixels, T(0));
-                std::fill(hits + j * pixels, hits + (j + 1) * pixels, 0);
-                aggregatePatches(patchSum, patchHits, shape, patchSize, static_cast<int>(j), sum, hits);
-                for (std::size_t v = j * pixels; v < (j + 1) * pixels; ++v)
+                std::fill(sum + begin, sum + end, T(0));
+                std::fill(hits + begin, hits + end, 0);
+                aggregateColumns(patchSum, patchHits, s, j, first, last, sum, hits);
+                for (std::size_t v = begin; v < end; ++v)
                     if (hits[v] != 0) projectedEstimate[v] = sum[v] / static_cast<T>(hits[v]);
             }
         },

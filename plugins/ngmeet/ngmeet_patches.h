@@ -30,8 +30,9 @@ template <class T>
 void aggregatePatches(const T* patchSum, const int* patchHits, ProjectedShape shape, int patchSize, int band,
                       T* cubeSum, int* cubeHits);
 
-// Aggregation phase: aggregatePatches over all bands in parallel, each band
-// then divided in its own task: projectedEstimate = cubeSum / cubeHits. A voxel that no group covered
+// Aggregation phase: what aggregatePatches does for every band, in parallel
+// over bands and runs of voxel columns, each run then divided in its own
+// task: projectedEstimate = cubeSum / cubeHits. A voxel that no group covered
 // (cubeHits 0) keeps the projected value it had before the spatial step:
 // writing 0 there would punch black holes into the result.
 template <class T>
