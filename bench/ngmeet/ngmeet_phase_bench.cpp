@@ -18,8 +18,6 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -81,6 +79,17 @@ Options parse(int argc, char** argv)
     return o;
 }
 
+// The process's own peak resident memory in MiB (VmHWM). getrusage's peak
+// would also count the parent's memory at the fork that started us.
+double peakResidentMib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0.0;
+}
+
 std::vector<double> readCube(const Options& o)
 {
     const std::size_t count = static_cast<std::size_t>(o.shape.rows) * static_cast<std::size_t>(o.shape.columns) *
@@ -105,15 +114,13 @@ void run(const Options& o, const std::vector<double>& noisyDouble)
     const auto start = std::chrono::steady_clock::now();
     ngMeetDenoise(noisy.data(), p, o.shape, output.data(), &trace, SpectralOptions{o.spectral, 0});
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
     std::printf("{\"precision\": \"%s\", \"threads\": %d, \"iterations\": %d, \"wall\": %.3f, "
                 "\"spectral\": %.3f, \"extraction\": %.3f, \"matching\": %.3f, \"estimation\": %.3f, "
                 "\"aggregation\": %.3f, \"peak_rss_mib\": %.1f, \"spectral_blocks\": %s, "
                 "\"concurrent_lapack\": %s}\n",
                 o.single ? "single" : "double", o.threads, p.iterationCount, wall, trace.spectralSeconds,
                 trace.extractionSeconds, trace.matchingSeconds, trace.estimationSeconds, trace.aggregationSeconds,
-                static_cast<double>(usage.ru_maxrss) / 1024.0, trace.spectralInBlocks ? "true" : "false",
+                peakResidentMib(), trace.spectralInBlocks ? "true" : "false",
                 kap::linalg::concurrentCallsAreSafe() ? "true" : "false");
     if (!o.out.empty()) {
         const std::vector<double> result(output.begin(), output.end());
