@@ -29,6 +29,8 @@ def test_envi_reads_the_file_and_writes_it_back(tmp_path, interleave, byte_order
     assert isinstance(image.data.base, np.memmap) or isinstance(image.data, np.memmap)  # mapped, not copied
     assert (image.interleave, image.byte_order) == (interleave, "big" if byte_order else "little")
     assert image.shape == cube.shape and np.array_equal(image.data, cube)
+    blocks = [block for _, _, block in image.row_blocks(max_bytes=2 * 7 * 4 * 8)]  # read, not mapped
+    assert len(blocks) == 3 and np.array_equal(np.concatenate(blocks), cube) and blocks[0].dtype.isnative
     _assert_spectral_fields(image)
     assert image.georef.transform == (500000.0, 30.0, 0.0, 4000000.0, 0.0, -30.0)
     assert CRS.from_wkt(image.georef.crs).to_epsg() == 32633

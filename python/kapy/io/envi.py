@@ -123,8 +123,43 @@ def read_envi(path):
         nodata=_nodata(header_path, fields),
         georef=_georeference(fields),
         description=fields.get("description", ""))
+    reader = RowReader(data_path, _count(header_path, fields, "header offset", 0), cube.dtype, (rows, cols, bands),
+                       interleave)
     return Image(cube, metadata, path=header_path, file_format="ENVI", interleave=interleave,
-                 byte_order="big" if byte_order else "little")
+                 byte_order="big" if byte_order else "little", row_reader=reader)
+
+
+class RowReader:
+    """Rows of a raw data file read with plain reads, rows x cols x bands."""
+
+    def __init__(self, path, offset, dtype, shape, interleave):
+        self.path, self.offset, self.dtype, self.shape, self.interleave = path, offset, dtype, shape, interleave
+
+    def __call__(self, start, stop):
+        rows, cols, bands = self.shape
+        count = stop - start
+        size = self.dtype.itemsize
+        with open(self.path, "rb", buffering=0) as f:
+            if self.interleave == "bsq":
+                out = np.empty((bands, count, cols), self.dtype)
+                for b in range(bands):
+                    f.seek(self.offset + (b * rows + start) * cols * size)
+                    _read_exactly(f, out[b], self.path)
+                return out.transpose(1, 2, 0)
+            out = np.empty((count, bands, cols) if self.interleave == "bil" else (count, cols, bands), self.dtype)
+            f.seek(self.offset + start * cols * bands * size)
+            _read_exactly(f, out, self.path)
+            return out.transpose(0, 2, 1) if self.interleave == "bil" else out
+
+
+def _read_exactly(f, array, path):
+    view = memoryview(array).cast("B")
+    done = 0
+    while done < len(view):
+        n = f.readinto(view[done:])
+        if not n:
+            raise ImageFileError(path, "ended before the header's size (was it cut while being read?)")
+        done += n
 
 
 def header_fields_for(metadata):

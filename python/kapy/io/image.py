@@ -106,7 +106,8 @@ class Image:
         byte_order: "little" or "big" for raw files, else None.
     """
 
-    def __init__(self, data, metadata=None, *, path=None, file_format=None, interleave=None, byte_order=None):
+    def __init__(self, data, metadata=None, *, path=None, file_format=None, interleave=None, byte_order=None,
+                 row_reader=None):
         cube = np.asanyarray(data) if not hasattr(data, "shape") else data
         if cube.ndim == 2:
             cube = cube[:, :, None]
@@ -114,6 +115,8 @@ class Image:
             raise ValueError(f"Image: data must be rows x cols x bands, got shape {cube.shape}")
         self._cube = cube
         self._bands = None  # None: every band of _cube, else an int array into its band axis
+        # (start, stop) -> those rows of every band, read without mapping them (see row_blocks).
+        self._row_reader = row_reader
         self.metadata = metadata if metadata is not None else Metadata()
         self.path = path
         self.file_format = file_format
@@ -150,7 +153,10 @@ class Image:
     def rows(self, start, stop):
         """Rows ``start`` to ``stop`` of the cube: what a computation that goes
         row block by row block reads, without touching the rest of the file."""
-        block = self._cube[start:stop]
+        return self._selected(self._cube[start:stop])
+
+    def _selected(self, block):
+        """The selected bands of a block of rows of the file."""
         if self._bands is None:
             return block
         step = _even_step(self._bands)
@@ -160,16 +166,23 @@ class Image:
         return block[:, :, self._bands]
 
     def row_blocks(self, max_bytes=32 << 20):
-        """(start, stop, block) over the cube, each block a copy of whole rows
-        of about ``max_bytes`` (as float64) in native byte order; the file's
-        pages are let go after each block, so a scene larger than memory is
-        walked with a block's memory."""
+        """(start, stop, block) over the cube, each block a C-ordered copy of
+        whole rows of about ``max_bytes`` (as float64) in native byte order, so
+        that a scene larger than memory is walked with a block's memory.
+
+        A raw file is read with plain reads rather than through its mapping:
+        faulting in a row block of a BSQ file touches every band, and the
+        kernel maps whole page-cache folios around each touch, many times the
+        block. Other mapped data has its pages dropped after each block."""
         rows, cols, bands = self.shape
         step = max(1, max_bytes // max(1, cols * bands * 8))
         for start in range(0, rows, step):
             stop = min(rows, start + step)
-            view = self.rows(start, stop)
-            block = np.array(view, dtype=view.dtype.newbyteorder("="))
+            if self._row_reader is not None:
+                view = self._selected(self._row_reader(start, stop))
+            else:
+                view = self.rows(start, stop)
+            block = np.ascontiguousarray(view, dtype=view.dtype.newbyteorder("="))
             drop_resident(self._cube)
             yield start, stop, block
 
