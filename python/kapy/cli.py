@@ -323,8 +323,8 @@ def run_unmix(args):
             scene = scene.map_blocks(_nodata_as_nan, nodata, dtype=np.result_type(scene.dtype, np.float32))
         write_lazy(args, solve(scene, None), metadata)
         return
-    # Pixels are solved one row block at a time: the scene is read through its
-    # memory map and never held whole. One bar counts the rows of all blocks.
+    # Pixels are solved one row block at a time: the scene is read a block at
+    # a time and never held whole. One bar counts the rows of all blocks.
     with io.open_output(args.output, (rows, cols, matrix.shape[1]), np.float64, metadata,
                         format=args.format, interleave=args.interleave) as out, \
             _progress.reporting("kapy unmix", args.progress, "unmix", unit="row", total=rows) as report:
