@@ -64,7 +64,9 @@ def well_formed(name, rng):
         return [cube, 2, 2, 2, 1, 1, 11, 0.1, 1.0, 0.5]
     if name == "slic_segment":
         guide = cube.mean(axis=2)
-        return [guide, float(rng.integers(1, 6)), float(rng.integers(0, 4)), cube]
+        args = [guide, float(rng.integers(1, 6)), float(rng.integers(0, 4)), cube]
+        # Half of the calls with a no-data mask, most pixels holding data.
+        return args + [rng.random((r, c)) < 0.8] if rng.random() < 0.5 else args
     if name == "ncls_unmix":
         n = int(rng.integers(1, 5))
         m = rng.random((b + n, n))

@@ -132,7 +132,8 @@ def main():
     k, iters = args.segments, args.iterations
     cores = len(os.sched_getaffinity(0))
     print(f"speed: K = {k}, {iters} iterations, {cores} cores, best of {args.turns} turns "
-          f"(scikit-image compactness {args.compactness}, one thread)")
+          f"(scikit-image compactness {args.compactness}, one thread); load average before: "
+          f"{os.getloadavg()[0]:.1f}")
     print(f"{'scene':28} {'type':6} {'all s':>7} {'one s':>7} {'sk s':>7} {'speed-up':>9} {'effic.':>7}"
           f" {'sk/all':>7} {'sk/one':>7} {'labels':>7} {'same':>5}")
     for name, data, _ in scenes:
