@@ -102,23 +102,26 @@ def run_batch(name, seed, first, count, build):
 
     plugin = kaphost.load(name)
     findings = []
+    outcomes = {"results": 0, "refusals": 0}
     for index in range(first, first + count):
         args, nout = make_call(name, np.random.default_rng([seed, index]))
         before = kaphost.live_array_count()
         try:
             outs = plugin(*args, nout=nout)
             del outs
+            outcomes["results"] += 1
         except kaphost.PluginError as e:
+            outcomes["refusals"] += 1
             if not str(e).startswith(name + ":") and not str(e).startswith("kaphost:"):
                 findings.append({"call": index, "what": "unclear error", "message": str(e)})
         except (TypeError, ValueError):
-            pass
+            outcomes["refusals"] += 1
         except Exception as e:  # noqa: BLE001 - anything else is what we look for
             findings.append({"call": index, "what": type(e).__name__, "message": str(e)})
         if kaphost.live_array_count() != before:
             findings.append({"call": index, "what": "leaked host arrays",
                              "message": str(kaphost.live_array_count() - before)})
-    print(json.dumps(findings))
+    print(json.dumps({"findings": findings, **outcomes}))
 
 
 def child_environment(build):
@@ -166,11 +169,18 @@ def main():
     total_findings = 0
     for name in args.plugins.split(","):
         findings, crashes = [], []
+        outcomes = {"results": 0, "refusals": 0}
+
+        def take(report):
+            findings.extend(report["findings"])
+            for kind in outcomes:
+                outcomes[kind] += report[kind]
+
         for first in range(0, args.calls, args.batch):
             count = min(args.batch, args.calls - first)
             found, failure = spawn(name, args.seed, first, count, build, args.timeout)
             if found is not None:
-                findings += found
+                take(found)
                 continue
             # Replay the batch call by call to name the one that failed.
             for index in range(first, first + count):
@@ -178,8 +188,9 @@ def main():
                 if one is None:
                     crashes.append({"call": index, "what": "hang" if why == "hang" else "crash", "message": why})
                 else:
-                    findings += one
-        print(f"{name}: {args.calls} calls, {len(crashes)} crashes or hangs, {len(findings)} other findings")
+                    take(one)
+        print(f"{name}: {args.calls} calls ({outcomes['results']} results, {outcomes['refusals']} refusals), "
+              f"{len(crashes)} crashes or hangs, {len(findings)} other findings")
         for f in (crashes + findings)[:20]:
             print(f"  call {f['call']} (seed {args.seed}): {f['what']}: {f['message'][:600]}")
         total_findings += len(crashes) + len(findings)

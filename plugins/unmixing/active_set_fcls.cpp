@@ -109,9 +109,16 @@ double ActiveSetFcls::unmix(const double* y, double yNorm, double* abundances)
         x_[0] = 1.0; // what the elimination rule gives up to rounding
     else
         elimination_.unmix(y, x_.data());
+    // The walk needs a point of the simplex with at least one endmember in
+    // it; the elimination rule can drop them all when products overflow
+    // (pixels near the largest doubles).
     bool feasible = true;
-    for (double value : x_) feasible = feasible && value >= 0.0 && value <= 1.0;
-    if (!feasible) startFromBestVertex(y);
+    bool holdsOne = false;
+    for (double value : x_) {
+        feasible = feasible && value >= 0.0 && value <= 1.0;
+        holdsOne = holdsOne || value > 0.0;
+    }
+    if (!feasible || !holdsOne) startFromBestVertex(y);
     double residual = measure();
     if (affinelyDependent_ || !(residual <= kOptimalResidual)) {
         walk(y);

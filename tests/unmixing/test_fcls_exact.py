@@ -113,6 +113,14 @@ def test_degenerate_sizes(exact, p, N):
     np.testing.assert_array_equal(R, 0.0)
 
 
+def test_a_pixel_whose_products_overflow_still_gets_a_point_of_the_simplex(exact):
+    # The elimination rule drops every endmember of this pixel; the walk
+    # starts from a vertex instead of from nothing.
+    E = np.array([[0.607, 0.429, 0.195, 0.163]])
+    X, R = exact(E, 1e300, nout=2)
+    assert X.sum() == 1.0 and (X >= 0).all()
+
+
 def ones_with(shape, *entries):
     array = np.ones(shape)
     for at, value in entries:
