@@ -1,6 +1,6 @@
 """The cost of progress reports (run by hand; not a test).
 
-    PYTHONPATH=build/python KAPHOST_PLUGIN_PATH=build/plugins \
+    PYTHONPATH=build/python:python KAPHOST_PLUGIN_PATH=build/plugins \
         /usr/bin/python3 bench/progress/bench_progress.py [--rounds 5] [--only fcls_unmix ...]
 
 Every plug-in on the inputs of its own benchmark, timed through the host
@@ -11,7 +11,7 @@ call without a callback still runs with the channel, so the ratio is the
 cost of the callback and of the reports that reach it.
 
 Inputs: ngmeet_denoise on the 200 x 200 x 100 synthetic scene with noise
-0.1 and the benchmark's parameters (5 iterations); slic_segment on the
+0.1 and kapy's parameters (5 iterations); slic_segment on the
 256 x 256 x 100 synthetic cube, K = 400, 10 iterations; fcls_unmix and
 fcls_exact on 100 000 pixels of 200 bands and 8 endmembers; ncls_unmix on
 one pixel of 200 bands and 20 endmembers, repeated 2000 times per timing.
@@ -37,7 +37,7 @@ import bench_slic  # noqa: E402
 def ngmeet_call(rng):
     clean = bench_ngmeet.synthetic_scene()
     noisy = np.asfortranarray(clean + 0.1 * rng.standard_normal(clean.shape))
-    return "ngmeet_denoise", (noisy, *bench_ngmeet.params(noisy.shape[2], 5)), {}, 1
+    return "ngmeet_denoise", (noisy, *bench_ngmeet.parameter_set("kapy", noisy.shape[2], 5, 0.1)), {}, 1
 
 
 def slic_call(rng):

@@ -57,7 +57,7 @@ def test_info_prints_the_metadata(files):
 
 @pytest.mark.parametrize("command, output, plugin", [
     (("denoise", "--sigma", "0.02", "--iteration-count", "2", "--threads", "2"), "denoised.tif", "ngmeet_denoise"),
-    (("segment", "--n-segments", "30"), "labels.tif", "slic_segment"),
+    (("segment", "--n-segments", "30", "--no-progress"), "labels.tif", "slic_segment"),
     (("unmix", "--endmembers", "em.csv", "--drop-bad-bands"), "fcls.hdr", "fcls_exact"),
     (("unmix", "--endmembers", "em.npy", "--method", "ncls", "--bands", "2-29", "--format", "envi"), "ncls.dat",
      "ncls_unmix"),
@@ -66,6 +66,7 @@ def test_each_subcommand_matches_the_python_function(files, command, output, plu
     require_plugin(plugin)
     done = kapy_command(command[0], "scene.hdr", output, *command[1:], cwd=files)
     assert done.returncode == 0, done.stderr
+    assert done.stderr == "", "no bar when standard error is not a terminal"
     scene = io.read_image(files / "scene.hdr")
     result = io.read_image(files / output)
     cube = np.asarray(scene.data)
