@@ -49,8 +49,20 @@ class CallThreads {
 public:
     static CallThreads& instance()
     {
-        // Never destroyed: idle threads wait on it until the process ends.
-        static CallThreads* threads = new CallThreads;
+        static const bool forkHandled = [] {
+            pthread_atfork(nullptr, nullptr, &CallThreads::restartInChild);
+            return true;
+        }();
+        (void)forkHandled;
+        CallThreads* threads = current_.load(std::memory_order_acquire);
+        if (threads == nullptr) {
+            // Never destroyed: idle threads wait on it until the process ends.
+            auto* fresh = new CallThreads;
+            if (current_.compare_exchange_strong(threads, fresh))
+                threads = fresh;
+            else
+                delete fresh;
+        }
         return *threads;
     }
 
@@ -75,6 +87,14 @@ public:
     }
 
 private:
+    // A forked child has none of the parent's threads, and the parent's pool
+    // (its lock perhaps held by a thread that no longer exists) is left
+    // alone: the child starts a pool of its own at its first call.
+    static void restartInChild() { abandoned_ = current_.exchange(nullptr); }
+
+    static inline std::atomic<CallThreads*> current_{nullptr};
+    static inline CallThreads* abandoned_ = nullptr; // kept reachable, never used again
+
     struct Worker {
         std::mutex mutex;
         std::condition_variable wake;

@@ -263,6 +263,22 @@ def test_a_stopped_call_raises_frees_everything_and_the_next_call_runs(probe, ho
     assert work(probe, 3, 0) == 3
 
 
+def test_a_forked_child_calls_plugins_on_threads_of_its_own(probe):
+    assert work(probe, 2, 0) == 2  # the parent's call threads exist before the fork
+    child = os.fork()
+    if child == 0:
+        os._exit(0 if work(probe, 3, 0) == 3 else 1)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        pid, status = os.waitpid(child, os.WNOHANG)
+        if pid:
+            assert os.waitstatus_to_exitcode(status) == 0
+            return
+        time.sleep(0.05)
+    os.kill(child, 9)
+    pytest.fail("the child's call never ended")
+
+
 def test_each_column_gathers_one_call_per_column(probe):
     M = np.arange(12.0).reshape(3, 4)
     copies, scalars = probe.each_column(0, M, 7.0, split=(1,), nout=2)
