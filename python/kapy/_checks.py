@@ -66,8 +66,9 @@ def nonfinite_count(arr):
     return int(np.size(arr) - np.count_nonzero(np.isfinite(arr)))
 
 
-def integer(func, name, value, low, high=None):
-    """An int in [low, high]; integral floats (5.0) pass, 5.5 and True do not."""
+def integer(func, name, value, low=None, high=None):
+    """An int in [low, high] (either bound None: open); integral floats (5.0)
+    pass, 5.5 and True do not."""
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{func}: {name} must be an integer, got bool")
     if isinstance(value, numbers.Integral):
@@ -76,8 +77,8 @@ def integer(func, name, value, low, high=None):
         value = int(value)
     else:
         raise TypeError(f"{func}: {name} must be an integer, got {value!r}")
-    if value < low or (high is not None and value > high):
-        expected = f">= {low}" if high is None else f"from {low} to {high}"
+    if (low is not None and value < low) or (high is not None and value > high):
+        expected = f">= {low}" if high is None else f"<= {high}" if low is None else f"from {low} to {high}"
         raise ValueError(f"{func}: {name} must be {expected}, got {value}")
     return value
 

@@ -175,10 +175,11 @@ def denoise(cube, overlap, mask, kwargs):
     cols = _axis_layout(cube.chunks[1], overlap)
     band_index = masking.band_indices(fn, kwargs["bands"], cube.shape[2])
     bands_used = cube.shape[2] if band_index is None else band_index.size
-    smallest = tuple(min(t[2][1] - t[2][0] for t in axis) for axis in (rows, cols))
     params = {k: kwargs[k] for k in ("patch_size", "search_radius", "grid_step", "iteration_count",
                                      "subspace_dim", "group_size", "wnnm_constant", "noise_scale")}
-    one_shot._parameters(fn, smallest + (bands_used,), **params)
+    # The limits that depend on the tile's shape are the plug-in's: a tile
+    # that breaks one is refused, in kapy's terms, when it is computed.
+    one_shot._parameters(fn, bands_used, **params)
     if kwargs["sigma"] is None:
         # One set of levels for every tile, from the middle chunk, so that
         # the tiles do not each settle on slightly different levels.

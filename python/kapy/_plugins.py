@@ -2,6 +2,7 @@
 
 import contextlib
 import os
+import re
 
 
 def load(name, plugin_dir=None):
@@ -25,3 +26,30 @@ def thread_cap(threads):
     import kaphost
 
     return kaphost.threads(threads)
+
+
+@contextlib.contextmanager
+def refusals_in_callers_terms(fn, plugin_name, names):
+    """A context that raises a plug-in's refusal of one of its inputs as a
+    ValueError in the caller's terms, so that the plug-in's limits, written
+    once in the plug-in, reach the user under the argument names they typed.
+
+    ``names`` maps the plug-in's input number (from 1) to the caller's
+    argument, and each of the plug-in's own input names met in the message
+    (``patchSize``) to the caller's (``patch_size``). Any other failure of
+    the plug-in passes unchanged.
+    """
+    import kaphost
+
+    try:
+        yield
+    except kaphost.PluginError as error:
+        found = re.match(rf"{re.escape(plugin_name)}: input (\d+) (?:\(\w+\) )?(.*)\Z", str(error), re.S)
+        argument = names.get(int(found.group(1))) if found else None
+        if argument is None:
+            raise
+        rule = found.group(2)
+        for own, caller in names.items():
+            if isinstance(own, str):
+                rule = re.sub(rf"\b{own}\b", caller, rule)
+        raise ValueError(f"{fn}: {argument} {rule}") from None

@@ -1,8 +1,9 @@
 """Denoising: non-local low-rank denoising of a cube in a growing spectral subspace.
 
-Cubes are rows x cols x bands; every argument is checked before the plug-in is
-loaded, and a wrong one raises TypeError or ValueError naming the function, the
-argument, what was seen and what was expected.
+Cubes are rows x cols x bands. A wrong argument raises TypeError or ValueError
+naming the function, the argument, what was seen and what was expected: its
+type and kapy's own rules are checked before the plug-in is loaded, the
+limits of the method's parameters by the plug-in itself before it starts.
 
 Each function takes ``plugin_dir``: the folder to load its plug-in from
 (for example an installed copy); by default the runtime's search path decides.
@@ -77,9 +78,10 @@ def denoise_ngmeet(cube, sigma=None, *, mask=None, nodata=None, bands=None, whit
         search_radius: half-width of the window searched for similar patches,
             in patch positions, >= 1.
         grid_step: spacing of the grid of key patches, >= 1; larger is faster.
-        iteration_count: outer iterations, >= 1. Iteration i uses a subspace
-            of ``subspace_dim`` + i·(i+1) dimensions (4, 6, 10, 16, 24 with the
-            defaults), which must not exceed min(bands, rows·cols).
+        iteration_count: outer iterations; 0 or fewer return the cube as it
+            is. Iteration i uses a subspace of ``subspace_dim`` + i·(i+1)
+            dimensions (4, 6, 10, 16, 24 with the defaults), which must not
+            exceed min(bands, rows·cols).
         subspace_dim: spectral subspace dimension of the first iteration, >= 1.
         group_size: similar patches per group plus 10; the even iterations
             regroup with 10 patches fewer each time, so it must exceed
@@ -130,7 +132,7 @@ def denoise_ngmeet(cube, sigma=None, *, mask=None, nodata=None, bands=None, whit
     cube = check.real_array(fn, "cube", cube, keep_single=True)
     check.ndim(fn, "cube", cube, (3,), "a 3-D array rows x cols x bands")
     check.nonempty(fn, "cube", cube)
-    rows, cols, band_count = cube.shape
+    band_count = cube.shape[2]
     band_index = masking.band_indices(fn, bands, band_count)
     work = masking.take_bands(cube, band_index, 2)
     valid = masking.valid_pixels(fn, "cube", work, 2, mask, nodata)
@@ -139,7 +141,7 @@ def denoise_ngmeet(cube, sigma=None, *, mask=None, nodata=None, bands=None, whit
     _progress.check(fn, progress)
     if whiten is not None and not isinstance(whiten, (bool, np.bool_)):
         raise TypeError(f"{fn}: whiten must be True, False or None, got {whiten!r}")
-    params = _parameters(fn, (rows, cols, bands_used), patch_size=patch_size, search_radius=search_radius,
+    params = _parameters(fn, bands_used, patch_size=patch_size, search_radius=search_radius,
                          grid_step=grid_step, iteration_count=iteration_count, subspace_dim=subspace_dim,
                          group_size=group_size, wnnm_constant=wnnm_constant, noise_scale=noise_scale)
 
@@ -156,7 +158,8 @@ def denoise_ngmeet(cube, sigma=None, *, mask=None, nodata=None, bands=None, whit
         uniform = np.all(levels == levels[0])
         call_sigma = float(levels[0] if uniform else np.sqrt(np.mean(levels * levels)))
         levels = np.full(bands_used, call_sigma)
-    with _plugins.thread_cap(threads), _progress.reporting(fn, progress, "denoise", unit="group") as report:
+    with _plugins.thread_cap(threads), _plugins.refusals_in_callers_terms(fn, "ngmeet_denoise", _PLUGIN_NAMES), \
+            _progress.reporting(fn, progress, "denoise", unit="group") as report:
         (out,) = plugin(work, params["patch_size"], params["search_radius"], params["grid_step"],
                         params["iteration_count"], params["subspace_dim"], params["group_size"], call_sigma,
                         params["wnnm_constant"], params["noise_scale"], nout=1, progress=report.call)
@@ -170,44 +173,28 @@ def denoise_ngmeet(cube, sigma=None, *, mask=None, nodata=None, bands=None, whit
     return out
 
 
-def _parameters(fn, shape, *, patch_size, search_radius, grid_step, iteration_count, subspace_dim, group_size,
-                wnnm_constant, noise_scale):
-    """The plug-in's parameters checked for a cube of ``shape`` (rows, cols,
-    bands used), as a dict; raises naming the parameter."""
-    rows, cols, bands_used = shape
-    patch_size = check.integer(fn, "patch_size", patch_size, 1, min(rows, cols))
-    search_radius = check.integer(fn, "search_radius", search_radius, 1)
-    grid_step = check.integer(fn, "grid_step", grid_step, 1)
-    iteration_count = check.integer(fn, "iteration_count", iteration_count, 1)
-    largest_dim = min(bands_used, rows * cols)
-    growth = (iteration_count - 1) * iteration_count
-    subspace_dim = check.integer(fn, "subspace_dim", subspace_dim, 1)
-    if growth + 1 > largest_dim:
-        raise ValueError(f"{fn}: iteration_count {iteration_count} grows the subspace by {growth} dimensions, "
-                         f"beyond the cube's min(bands, rows*cols) = {largest_dim}; use fewer iterations")
-    if subspace_dim + growth > largest_dim:
-        raise ValueError(f"{fn}: subspace_dim must be from 1 to {largest_dim - growth} (iteration_count "
-                         f"{iteration_count} adds {growth} dimensions, the cube allows {largest_dim}), "
-                         f"got {subspace_dim}")
-    regroupings = (iteration_count + 1) // 2
-    smallest_window = _smallest_search_window(rows, cols, patch_size, search_radius, grid_step)
-    group_size = check.integer(fn, "group_size", group_size, 10 * regroupings + 1)
-    if group_size - 10 > smallest_window:
-        raise ValueError(f"{fn}: group_size {group_size} asks for {group_size - 10} similar patches, but the "
-                         f"smallest search window holds only {smallest_window} (patch_size {patch_size}, "
-                         f"search_radius {search_radius}); use group_size <= {smallest_window + 10}")
+def _parameters(fn, bands_used, *, patch_size, search_radius, grid_step, iteration_count, subspace_dim,
+                group_size, wnnm_constant, noise_scale):
+    """The plug-in's parameters checked as kapy's own rules ask, as a dict;
+    raises naming the parameter. Only their types here: the limits of the
+    integer ones are the plug-in's, which refuses them before doing any work
+    (see _PLUGIN_NAMES)."""
+    params = {name: check.integer(fn, name, value) for name, value in (
+        ("patch_size", patch_size), ("search_radius", search_radius), ("grid_step", grid_step),
+        ("iteration_count", iteration_count), ("subspace_dim", subspace_dim), ("group_size", group_size))}
     wnnm_constant = default_wnnm_constant(bands_used) if wnnm_constant is None else wnnm_constant
-    wnnm_constant = check.positive_real(fn, "wnnm_constant", wnnm_constant)
-    noise_scale = check.positive_real(fn, "noise_scale", noise_scale)
-    patch_count = (rows - patch_size + 1) * (cols - patch_size + 1)
-    if (rows * cols * bands_used > check.INT32_MAX
-            or patch_size * patch_size * (subspace_dim + growth) * patch_count > check.INT32_MAX):
-        raise ValueError(f"{fn}: cube of shape {(rows, cols, bands_used)} is too large for patch_size {patch_size} "
-                         f"and {subspace_dim + growth} subspace dimensions (more than 2**31 - 1 elements); "
-                         f"pass it as a Dask array to denoise it in tiles")
-    return dict(patch_size=patch_size, search_radius=search_radius, grid_step=grid_step,
-                iteration_count=iteration_count, subspace_dim=subspace_dim, group_size=group_size,
-                wnnm_constant=wnnm_constant, noise_scale=noise_scale)
+    params["wnnm_constant"] = check.positive_real(fn, "wnnm_constant", wnnm_constant)
+    params["noise_scale"] = check.positive_real(fn, "noise_scale", noise_scale)
+    return params
+
+
+# The plug-in's inputs and its names in its refusals, as this module calls them.
+_PLUGIN_NAMES = {
+    1: "cube", 2: "patch_size", 3: "search_radius", 4: "grid_step", 5: "iteration_count", 6: "subspace_dim",
+    7: "group_size", 8: "sigma", 9: "wnnm_constant", 10: "noise_scale",
+    "patchSize": "patch_size", "searchRadius": "search_radius", "gridStep": "grid_step",
+    "iterationCount": "iteration_count", "subspaceDim": "subspace_dim", "groupSize": "group_size",
+}
 
 
 def _given_levels(fn, sigma, band_index, band_count, bands):
@@ -240,19 +227,3 @@ def _estimated_levels(fn, work, valid):
     if not levels.any():
         raise ValueError(f"{fn}: the cube shows no noise in any band, so sigma cannot be estimated; pass sigma")
     return np.maximum(levels, _LEVEL_FLOOR * levels.max())
-
-
-def _key_positions(count, step):
-    """1-based key patch positions along one axis: every ``step``-th, then every one after the last."""
-    positions = list(range(1, count + 1, step))
-    positions += range(positions[-1] + 1, count + 1)
-    return positions
-
-
-def _smallest_search_window(rows, cols, patch_size, radius, step):
-    """The fewest candidate patches any key patch has (windows are cut at the image border)."""
-    def extents(count):
-        return min(min(p - 1 + radius, count - 1) - max(p - 1 - radius, 0) + 1
-                   for p in _key_positions(count, step))
-
-    return extents(rows - patch_size + 1) * extents(cols - patch_size + 1)

@@ -28,27 +28,10 @@ BAD_CALLS = [
      r"infinite values"),
     (kapy.denoise_ngmeet, (CUBE, 0.0), {}, ValueError, r"denoise_ngmeet: sigma must be finite and > 0, got 0.0"),
     (kapy.denoise_ngmeet, (CUBE, "0.1"), {}, TypeError, r"denoise_ngmeet: sigma must be a real number, got '0.1'"),
-    (kapy.denoise_ngmeet, (CUBE, 0.1), dict(patch_size=31), ValueError,
-     r"denoise_ngmeet: patch_size must be from 1 to 30, got 31"),
     (kapy.denoise_ngmeet, (CUBE, 0.1), dict(patch_size=4.5), TypeError,
      r"denoise_ngmeet: patch_size must be an integer, got 4.5"),
-    (kapy.denoise_ngmeet, (CUBE, 0.1), dict(search_radius=0), ValueError,
-     r"denoise_ngmeet: search_radius must be >= 1, got 0"),
     (kapy.denoise_ngmeet, (CUBE, 0.1), dict(grid_step=True), TypeError,
      r"denoise_ngmeet: grid_step must be an integer, got bool"),
-    (kapy.denoise_ngmeet, (CUBE, 0.1), dict(iteration_count=0), ValueError,
-     r"denoise_ngmeet: iteration_count must be >= 1, got 0"),
-    # Iteration i adds i * (i + 1) dimensions: 5 iterations add 20, more than 20 bands leave room for.
-    (kapy.denoise_ngmeet, (CUBE, 0.1), dict(iteration_count=5), ValueError,
-     r"denoise_ngmeet: iteration_count 5 grows the subspace by 20 dimensions, beyond .* = 20"),
-    (kapy.denoise_ngmeet, (CUBE, 0.1), dict(iteration_count=3, subspace_dim=15), ValueError,
-     r"denoise_ngmeet: subspace_dim must be from 1 to 14 \(iteration_count 3 adds 6 dimensions.*got 15"),
-    # Three iterations regroup twice, with group_size - 10 and - 20 patches.
-    (kapy.denoise_ngmeet, (CUBE, 0.1), dict(iteration_count=3, group_size=20), ValueError,
-     r"denoise_ngmeet: group_size must be >= 21, got 20"),
-    # A corner key of a 28-position axis with radius 3 sees 4 x 4 candidates.
-    (kapy.denoise_ngmeet, (CUBE, 0.1), dict(iteration_count=1, search_radius=3, group_size=27), ValueError,
-     r"denoise_ngmeet: group_size 27 asks for 17 similar patches, but the smallest search window holds only 16"),
     (kapy.denoise_ngmeet, (CUBE, 0.1), dict(iteration_count=3, wnnm_constant=float("inf")), ValueError,
      r"denoise_ngmeet: wnnm_constant must be finite and > 0, got inf"),
     (kapy.denoise_ngmeet, (CUBE, 0.1), dict(iteration_count=3, noise_scale=-1), ValueError,
@@ -249,12 +232,36 @@ def test_superpixel_iteration_limit_is_the_plugins():
         plugin(tiny[:, :, 0], 1.0, float(kapy.segment.MAX_ITERATIONS + 1), tiny, nout=2)
 
 
-def test_limits_of_the_checks_are_those_the_denoiser_accepts():
+# The plug-in's limits, refused by the plug-in in kapy's terms.
+DENOISE_LIMITS = [
+    (dict(patch_size=31), r"patch_size must be from 1 to min\(rows, columns\) = 30, got 31$"),
+    (dict(search_radius=0), r"search_radius must be at least 1, got 0$"),
+    # Iteration i adds i * (i + 1) dimensions: 5 iterations add 20, more than 20 bands leave room for.
+    (dict(iteration_count=5), r"subspace_dim must keep .* for i < iteration_count, .* = 20, got 4 to 24 over 5"),
+    # Three iterations regroup twice, with group_size - 10 and - 20 patches.
+    (dict(iteration_count=3, group_size=20), r"group_size must be at least 21 for 3 iterations .* use group_size >= 21"),
+    # A corner key of a 28-position axis with radius 3 sees 4 x 4 candidates.
+    (dict(iteration_count=1, search_radius=3, group_size=27),
+     r"group_size asks for groups of 17 patches \(group_size - 10\), got 27, but the smallest search window holds "
+     r"only 16 candidates; use group_size <= 26 or a larger search_radius$"),
+    (dict(search_radius=2**40), r"search_radius must lie within the 32-bit int range"),
+]
+
+
+@pytest.mark.parametrize(("kwargs", "match"), DENOISE_LIMITS)
+def test_limits_of_the_denoiser_are_refused_in_kapys_terms(kwargs, match):
+    plugin_dir = require_plugin("ngmeet_denoise")
+    with pytest.raises(ValueError, match="^denoise_ngmeet: " + match):
+        kapy.denoise_ngmeet(CUBE, 0.1, plugin_dir=plugin_dir, **kwargs)
+
+
+def test_limits_of_the_denoiser_are_accepted():
     # One patch fewer than the table's refused call: the corner window's 16
     # candidates make one group exactly; 20 bands take 4 iterations from
-    # subspace_dim 8 (8 + 12 = 20).
+    # subspace_dim 8 (8 + 12 = 20). No iteration returns the cube.
     plugin_dir = require_plugin("ngmeet_denoise")
     for kwargs in (dict(iteration_count=1, search_radius=3, group_size=26),
                    dict(iteration_count=4, subspace_dim=8, group_size=40)):
         out = kapy.denoise_ngmeet(CUBE, 0.1, plugin_dir=plugin_dir, **kwargs)
         assert out.shape == CUBE.shape and np.all(np.isfinite(out)), kwargs
+    np.testing.assert_array_equal(kapy.denoise_ngmeet(CUBE, 0.1, iteration_count=0, plugin_dir=plugin_dir), CUBE)
