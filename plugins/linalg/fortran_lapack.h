@@ -47,6 +47,13 @@ void sgeqrf_(const kap_fint* m, const kap_fint* n, float* a, const kap_fint* lda
 void dgeqrf_(const kap_fint* m, const kap_fint* n, double* a, const kap_fint* lda, double* tau, double* work,
              const kap_fint* lwork, kap_fint* info);
 
+void stpqrt_(const kap_fint* m, const kap_fint* n, const kap_fint* l, const kap_fint* nb, float* a,
+             const kap_fint* lda, float* b, const kap_fint* ldb, float* t, const kap_fint* ldt, float* work,
+             kap_fint* info);
+void dtpqrt_(const kap_fint* m, const kap_fint* n, const kap_fint* l, const kap_fint* nb, double* a,
+             const kap_fint* lda, double* b, const kap_fint* ldb, double* t, const kap_fint* ldt, double* work,
+             kap_fint* info);
+
 void dgesv_(const kap_fint* n, const kap_fint* nrhs, double* a, const kap_fint* lda, kap_fint* ipiv, double* b,
             const kap_fint* ldb, kap_fint* info);
 

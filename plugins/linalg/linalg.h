@@ -85,6 +85,26 @@ inline blas_int geqrf(blas_int m, blas_int n, double* a, blas_int lda, double* t
     return info;
 }
 
+// QR of a triangle A (n x n) stacked on a pentagon B (m x n, its last l rows
+// upper trapezoidal): R overwrites A's upper triangle, the reflectors B.
+// t is nb x n (leading dimension ldt >= nb), work nb x n.
+inline blas_int tpqrt(blas_int m, blas_int n, blas_int l, blas_int nb, float* a, blas_int lda, float* b,
+                      blas_int ldb, float* t, blas_int ldt, float* work)
+{
+    const CallingThreadOnly scope;
+    blas_int info = 0;
+    stpqrt_(&m, &n, &l, &nb, a, &lda, b, &ldb, t, &ldt, work, &info);
+    return info;
+}
+inline blas_int tpqrt(blas_int m, blas_int n, blas_int l, blas_int nb, double* a, blas_int lda, double* b,
+                      blas_int ldb, double* t, blas_int ldt, double* work)
+{
+    const CallingThreadOnly scope;
+    blas_int info = 0;
+    dtpqrt_(&m, &n, &l, &nb, a, &lda, b, &ldb, t, &ldt, work, &info);
+    return info;
+}
+
 // Solves A X = B by LU with partial pivoting; A and B are overwritten.
 inline blas_int gesv(blas_int n, blas_int nrhs, double* a, blas_int lda, blas_int* ipiv, double* b, blas_int ldb)
 {

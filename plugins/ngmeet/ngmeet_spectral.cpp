@@ -16,6 +16,7 @@ namespace kap::ngmeet {
 namespace {
 
 constexpr std::size_t kBlockPixels = 1024;
+constexpr std::size_t kMergeBlock = 32; // the merges' block size; fixed, as it shapes the arithmetic
 
 using linalg::blas_int;
 
@@ -48,7 +49,7 @@ void takeTriangle(const T* a, std::size_t lda, std::size_t n, T* r)
 std::size_t defaultSpectralBlockPixels(std::size_t bands) { return std::max(kBlockPixels, 2 * bands); }
 
 // One thread's factorisation buffers: a block (up to two blocks' worth of
-// rows, the last block taking the remainder) or two stacked factors.
+// rows, the last block taking the remainder), or a merge's T and work.
 template <class T>
 struct SpectralSteps<T>::Workspaces {
     struct Local {
@@ -137,18 +138,16 @@ void SpectralSteps<T>::mergeFactors()
     for (std::size_t stride = 1; stride < blockCount_; stride *= 2) {
         const std::size_t pairs = (blockCount_ - stride + 2 * stride - 1) / (2 * stride);
         forEachTask(pairs, [&](std::size_t pair) {
+            // R_upper over R_lower, both triangles: the triangular-pentagonal
+            // factorisation works on the two in place and touches only
+            // their upper triangles.
             T* upper = factors_.data() + pair * 2 * stride * n * n;
-            const T* lower = upper + stride * n * n;
+            T* lower = upper + stride * n * n;
             auto& local = workspaces_->local.local();
-            T* stacked = local.rows.data();
-            for (std::size_t c = 0; c < n; ++c) {
-                std::copy(upper + c * n, upper + c * n + n, stacked + c * 2 * n);
-                std::copy(lower + c * n, lower + c * n + n, stacked + c * 2 * n + n);
-            }
-            const blas_int m = static_cast<blas_int>(2 * n);
-            linalg::geqrf(m, static_cast<blas_int>(n), stacked, m, local.tau.data(), local.work.data(),
-                          workspaces_->workLength);
-            takeTriangle(stacked, 2 * n, n, upper);
+            const blas_int nn = static_cast<blas_int>(n);
+            const blas_int nb = static_cast<blas_int>(std::min<std::size_t>(n, kMergeBlock));
+            T* t = local.rows.data();
+            linalg::tpqrt(nn, nn, nn, nb, upper, nn, lower, nn, t, nb, t + n * static_cast<std::size_t>(nb));
         });
     }
 }
