@@ -83,7 +83,7 @@ def test_debian_package_installs_runs_and_removes_cleanly(tmp_path, scene):
     (deb,) = glob.glob(str(tmp_path / "deb" / "*.deb"))
     depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], capture_output=True, text=True).stdout
     names = [d.split("(")[0].strip() for d in depends.split(",")]
-    assert "python3-rasterio" in names and "libopenblas64-0-pthread" in names
+    assert "python3-rasterio" in names
     known = subprocess.run(["dpkg-query", "-W", "-f", "${Package}\\n", *names], capture_output=True, text=True)
     assert sorted(set(known.stdout.split())) == sorted(set(names)), known.stderr  # every one a real package
 
@@ -97,6 +97,20 @@ def test_debian_package_installs_runs_and_removes_cleanly(tmp_path, scene):
     done = run(dpkg + ["--force-depends", "-i", deb], tmp_path)
     assert done.returncode == 0, done.stderr
     check_installed(str(root / "usr"), str(root / "usr/lib/python3/dist-packages"), scene, tmp_path)
+    # Every shared library the installed binaries link from the system comes
+    # from a package the .deb depends on.
+    linked = set()
+    for binary in glob.glob(str(root / "usr/lib/**/*.so*"), recursive=True):
+        dynamic = subprocess.run(["readelf", "-d", binary], capture_output=True, text=True).stdout
+        direct = {line.split("[")[1].split("]")[0] for line in dynamic.splitlines() if "(NEEDED)" in line}
+        for line in subprocess.run(["ldd", binary], capture_output=True, text=True).stdout.splitlines():
+            name, _, where = line.strip().partition(" => ")
+            path = where.split(" (")[0]
+            if name in direct and path.startswith("/") and not path.startswith(str(root)):
+                linked.add(os.path.realpath(path))
+    owners = subprocess.run(["dpkg", "-S", *sorted(linked)], capture_output=True, text=True).stdout
+    needed = {line.split(":")[0] for line in owners.splitlines()}
+    assert needed <= set(names), f"linked but not depended on: {sorted(needed - set(names))}"
     assert glob.glob(str(root / "usr/lib/python3/dist-packages/kapy/__pycache__/*.pyc"))  # left by the runs
     done = run(dpkg + ["-r", "kap-hyperspectral"], tmp_path)
     assert done.returncode == 0, done.stderr
