@@ -1,7 +1,9 @@
-"""Installing the plug-ins from the built package into a folder of the demo's own."""
+"""Installing the package into folders of the job's own: the plug-ins with
+the package's bootstrap_installer, the kapy command with ``cmake --install``."""
 
 import glob
 import os
+import re
 import subprocess
 
 PLUGIN_NAMES = ("ngmeet_denoise", "slic_segment", "ncls_unmix", "fcls_unmix", "fcls_exact")
@@ -43,3 +45,31 @@ def install_plugins(build_dir, destination):
     if missing:
         raise InstallError(f"the installer succeeded but {destination} lacks: " + ", ".join(missing))
     return paths
+
+
+def install_command(build_dir, prefix):
+    """``cmake --install`` of the build into ``prefix``, by the cmake that
+    configured it; returns (the kapy program, the folder holding the
+    installed kapy and kaphost modules)."""
+    cmake = _configuring_cmake(build_dir)
+    print(f"  running {cmake} --install {build_dir} --prefix {prefix}", flush=True)
+    completed = subprocess.run([cmake, "--install", build_dir, "--prefix", prefix], check=False,
+                               stdout=subprocess.DEVNULL)
+    if completed.returncode != 0:
+        raise InstallError(f"cmake --install failed with exit status {completed.returncode}")
+    program = os.path.join(prefix, "bin", "kapy")
+    folders = [f for f in sorted(glob.glob(os.path.join(prefix, "lib", "python3*", "dist-packages")))
+               if os.path.isdir(os.path.join(f, "kapy"))]
+    if not os.access(program, os.X_OK) or not folders:
+        raise InstallError(f"cmake --install succeeded but {prefix} lacks bin/kapy or the kapy module")
+    return program, folders[0]
+
+
+def _configuring_cmake(build_dir):
+    cache = os.path.join(build_dir, "CMakeCache.txt")
+    try:
+        with open(cache, encoding="utf-8") as f:
+            found = re.search(r"^CMAKE_COMMAND:INTERNAL=(.+)$", f.read(), re.MULTILINE)
+    except OSError:
+        found = None
+    return found.group(1).strip() if found else "cmake"

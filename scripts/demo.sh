@@ -7,6 +7,6 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$(nproc)"
 
-# The main job: a synthetic scene, the package installed with its own
-# bootstrap installer, the four plug-ins run from there, figures and a report.
+# The main job: the package installed into folders of the job's own, a
+# scene file, the installed kapy command run on it, figures and a report.
 exec /usr/bin/python3 demo/run_demo.py --build-dir build --out build/demo-output "$@"

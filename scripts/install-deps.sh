@@ -13,7 +13,7 @@ python3-matplotlib python3-skimage python3-pywt python3-tqdm
 python3-spectral python3-rasterio python3-h5py
 python3-dask python3-distributed python3-xarray
 googletest libgtest-dev libbenchmark-dev
-unzip zip coreutils
+unzip zip coreutils time
 libcurl4-openssl-dev libssl-dev libgtk-3-dev
 util-linux
 openssl xvfb xauth imagemagick

@@ -23,11 +23,12 @@ from .noise import estimate_noise
 from .metrics import abundance_rmse, achievable_segmentation_accuracy, block_segmentation, psnr
 from .scene import Scene, make_scene
 from ._dask import connect, read_lazy
+from .scene_files import read_scene_truth, write_scene
 from . import io
 from .io import Image, read_endmembers, read_image, write_image
 
 __all__ = [
-    "Scene", "make_scene", "connect", "read_lazy",
+    "Scene", "make_scene", "write_scene", "read_scene_truth", "connect", "read_lazy",
     "io", "Image", "read_image", "write_image", "read_endmembers",
     "denoise_ngmeet", "superpixels", "ncls", "fcls", "default_wnnm_constant", "estimate_noise",
     "endmembers", "estimate_count",

@@ -3,7 +3,10 @@
 The scene follows the linear mixing model: every clean pixel is its abundance
 vector times the endmember spectra, the abundances lie on the simplex
 (non-negative, summing to one), and Gaussian noise of a chosen standard
-deviation is added on top.
+deviation is added on top: one level for every band, or a level per band as
+real sensors have (noisier where the light is weak). Optionally a few bands
+hold nothing but noise (as the bands of strong water absorption do), and the
+image is a tilted swath on its map grid, with no data outside it.
 
 The image is cut into regions by a warped Voronoi partition, so region
 boundaries are sharp but curved, and each region has its own typical mixture,
@@ -15,6 +18,9 @@ Everything is drawn from one ``numpy.random.Generator`` seeded by the caller,
 so a seed and a size give the same scene on every machine. Arrays are float64
 in the shapes users hold: cubes rows x cols x bands, endmembers bands x p,
 abundances rows x cols x p, region map rows x cols (int, 1-based labels).
+
+``kapy.write_scene`` writes a scene as the files a user gets from a sensor
+(an ENVI cube with its metadata and map projection) and its truth beside it.
 """
 
 from dataclasses import dataclass
@@ -36,6 +42,10 @@ _SPECTRUM_CEIL = 0.92
 # stays well conditioned and every endmember is identifiable.
 _MIN_ENDMEMBER_ANGLE_RAD = 0.12
 
+# A bad band is noise of this spread around a dark level and no signal at all.
+_BAD_BAND_LEVEL = 0.05
+_BAD_BAND_SPREAD = 0.1
+
 
 @dataclass(frozen=True)
 class Scene:
@@ -43,13 +53,18 @@ class Scene:
 
     Attributes:
         clean: rows x cols x bands float64 cube, abundances times endmembers.
-        noisy: ``clean`` plus i.i.d. Gaussian noise of standard deviation ``sigma``.
+        noisy: ``clean`` plus independent Gaussian noise of standard deviation
+            ``sigma`` (per band when ``sigma`` is an array); the bad bands
+            hold noise alone, and pixels outside the swath are NaN.
         endmembers: bands x p float64, one spectrum per column.
         abundances: rows x cols x p float64, every pixel on the simplex.
         regions: rows x cols int64 region map, labels 1 .. region_count.
         wavelengths_nm: bands float64, the band centres (for plots).
-        sigma: the noise standard deviation that was added.
+        sigma: the noise standard deviation that was added: a float, or a
+            float array of one level per band.
         seed: the seed the scene was drawn from.
+        bad_bands: bool array over the bands, True for a band of noise alone.
+        valid: rows x cols bool, True inside the swath (every pixel without one).
     """
 
     clean: np.ndarray
@@ -58,8 +73,19 @@ class Scene:
     abundances: np.ndarray
     regions: np.ndarray
     wavelengths_nm: np.ndarray
-    sigma: float
+    sigma: object
     seed: int
+    bad_bands: np.ndarray = None
+    valid: np.ndarray = None
+
+    @property
+    def noise_levels(self):
+        """The standard deviation of the noise in every band (the bad bands'
+        noise included), a float64 array."""
+        levels = np.broadcast_to(np.asarray(self.sigma, dtype=np.float64), (self.shape[2],)).copy()
+        if self.bad_bands is not None:
+            levels[self.bad_bands] = _BAD_BAND_SPREAD
+        return levels
 
     @property
     def shape(self):
@@ -71,7 +97,8 @@ class Scene:
         return int(self.regions.max())
 
 
-def make_scene(seed=0, rows=128, cols=128, bands=120, endmember_count=5, region_count=12, sigma=0.04):
+def make_scene(seed=0, rows=128, cols=128, bands=120, endmember_count=5, region_count=12, sigma=0.04, *,
+               bad_bands=(), swath_tilt_deg=None):
     """Draw a synthetic scene.
 
     Args:
@@ -81,23 +108,29 @@ def make_scene(seed=0, rows=128, cols=128, bands=120, endmember_count=5, region_
         endmember_count: number of endmembers p, from 2 to 8.
         region_count: number of regions of the region map, from 1 to rows * cols / 16.
         sigma: standard deviation of the added Gaussian noise, >= 0, in the
-            units of the spectra (reflectance from about 0.1 to 0.9).
+            units of the spectra (reflectance from about 0.1 to 0.9): one
+            number, or a sequence of one level per band.
+        bad_bands: indices of bands that hold noise alone (no signal).
+        swath_tilt_deg: None for an image full of data; else the image is a
+            swath crossing the map grid at this angle from north (between -45
+            and 45 degrees), its width 70 % of the columns, and the pixels
+            outside it hold no data (NaN in ``noisy``).
 
     Returns:
         A ``Scene``.
 
     Raises:
-        ValueError: a size or count is out of its range, or sigma is negative
-            or not finite.
+        ValueError: a size or count is out of its range, sigma is negative,
+            not finite or of another length than the bands, a bad band is
+            outside the bands, or the tilt is out of its range.
     """
     rows = _count("rows", rows, 8)
     cols = _count("cols", cols, 8)
     bands = _count("bands", bands, 10)
     endmember_count = _count("endmember_count", endmember_count, 2, 8)
     region_count = _count("region_count", region_count, 1, rows * cols // 16)
-    sigma = float(sigma)
-    if not np.isfinite(sigma) or sigma < 0:
-        raise ValueError(f"make_scene: sigma must be finite and >= 0, got {sigma}")
+    sigma = _noise_sigma(sigma, bands)
+    bad = _bad_band_mask(bad_bands, bands)
 
     rng = np.random.default_rng(seed)
     wavelengths = np.linspace(*_WAVELENGTH_RANGE_NM, bands)
@@ -108,8 +141,49 @@ def make_scene(seed=0, rows=128, cols=128, bands=120, endmember_count=5, region_
     clean = abundances.reshape(-1, endmember_count) @ endmembers.T
     clean = clean.reshape(rows, cols, bands)
     noisy = clean + sigma * rng.standard_normal(clean.shape)
+    # Drawn after the noise, so that a scene without bad bands is the same
+    # scene it always was.
+    if bad.any():
+        noisy[:, :, bad] = _BAD_BAND_LEVEL + _BAD_BAND_SPREAD * rng.standard_normal((rows, cols, int(bad.sum())))
+    valid = _swath(rows, cols, swath_tilt_deg)
+    noisy[~valid] = np.nan
     return Scene(clean=clean, noisy=noisy, endmembers=endmembers, abundances=abundances, regions=regions,
-                 wavelengths_nm=wavelengths, sigma=sigma, seed=seed)
+                 wavelengths_nm=wavelengths, sigma=sigma, seed=seed, bad_bands=bad, valid=valid)
+
+
+def _noise_sigma(sigma, bands):
+    """A float, or a float64 array of one level per band."""
+    levels = np.asarray(sigma, dtype=np.float64)
+    if levels.ndim > 1 or (levels.ndim == 1 and levels.size != bands):
+        raise ValueError(f"make_scene: sigma must be one number or one per band ({bands}), got shape {levels.shape}")
+    if not np.all(np.isfinite(levels)) or np.any(levels < 0):
+        raise ValueError(f"make_scene: sigma must be finite and >= 0, got {sigma}")
+    return float(levels) if levels.ndim == 0 else levels
+
+
+def _bad_band_mask(bad_bands, bands):
+    mask = np.zeros(bands, dtype=bool)
+    for b in bad_bands:
+        b = _count("bad_bands entry", b, 0, bands - 1)
+        mask[b] = True
+    if mask.all():
+        raise ValueError(f"make_scene: every one of the {bands} bands is bad")
+    return mask
+
+
+def _swath(rows, cols, tilt_deg):
+    """Pixels inside a strip 70 % of the columns wide through the image's
+    centre, at ``tilt_deg`` from the columns' direction."""
+    if tilt_deg is None:
+        return np.ones((rows, cols), dtype=bool)
+    tilt = float(tilt_deg)
+    if not -45.0 <= tilt <= 45.0:
+        raise ValueError(f"make_scene: swath_tilt_deg must be from -45 to 45, got {tilt_deg}")
+    r = np.arange(rows)[:, None] - (rows - 1) / 2.0
+    c = np.arange(cols)[None, :] - (cols - 1) / 2.0
+    angle = np.deg2rad(tilt)
+    across = c * np.cos(angle) - r * np.sin(angle)
+    return np.abs(across) <= 0.35 * cols
 
 
 def _count(name, value, low, high=None):

@@ -1,6 +1,7 @@
-"""The main job end to end on the reduced scene: install from the package,
-run the four plug-ins from the installed folder, and check the report's
-figures against bounds that follow from how the scene is made."""
+"""The main job end to end on the reduced scene: the package installed into
+the job's own folders, a scene file written with its truth, the installed
+kapy command run on it step by step, and the report's figures checked
+against bounds that follow from how the scene is made."""
 
 import glob
 import json
@@ -16,7 +17,9 @@ from conftest import BUILD_DIR, PLUGIN_DIR, SOURCE_DIR
 
 RUN_DEMO = os.path.join(SOURCE_DIR, "demo", "run_demo.py")
 PLUGINS = ("ngmeet_denoise", "slic_segment", "ncls_unmix", "fcls_unmix", "fcls_exact")
-FIGURES = ("denoising.png", "superpixels.png", "abundances.png", "endmembers.png")
+STEPS = ("install", "scene", "info", "denoise", "endmembers", "unmix", "segment", "report")
+FIGURES = ("false_colour.png", "noise.png", "endmembers.png", "abundances.png", "superpixels.png")
+RASTERS = ("denoised", "abundances", "superpixels")
 SEED = 2
 
 
@@ -28,7 +31,10 @@ def job(tmp_path_factory):
     if not glob.glob(os.path.join(BUILD_DIR, "package", "*.app", "Contents", "MacOS", "bootstrap_installer")):
         pytest.skip(f"the package is not built in {BUILD_DIR}/package")
     out = tmp_path_factory.mktemp("demo")
-    env = dict(os.environ, KAPHOST_PLUGIN_PATH="")  # nothing but the installed folder may serve the plug-ins
+    # Nothing but the installed copies may serve the commands: no plug-in
+    # path and no module path into the source tree or the build.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["KAPHOST_PLUGIN_PATH"] = ""
     completed = subprocess.run(
         [sys.executable, RUN_DEMO, "--reduced", "--seed", str(SEED), "--threads", "2",
          "--build-dir", BUILD_DIR, "--out", str(out)],
@@ -40,64 +46,96 @@ def job(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def scene(job):
-    """The same scene the job drew, from the same preset and seed."""
-    sys.path.insert(0, os.path.dirname(RUN_DEMO))
-    try:
-        import run_demo
-    finally:
-        sys.path.remove(os.path.dirname(RUN_DEMO))
-    p = run_demo.PRESETS["reduced"]
-    return kapy.make_scene(seed=SEED, rows=p["rows"], cols=p["cols"], bands=p["bands"],
-                           endmember_count=p["endmember_count"], region_count=p["region_count"], sigma=p["sigma"])
+def truth(job):
+    out, _, _ = job
+    return kapy.read_scene_truth(out / "scene")
 
 
-def test_every_step_shows_progress_and_the_plugins_come_from_the_installed_folder(job):
+def test_every_step_runs_the_installed_command_with_plugins_from_the_installers_folder(job):
     out, stdout, report = job
-    for number in range(1, 8):
-        assert f"[{number}/7]" in stdout
-    assert stdout.count("done in") == 7
-    assert report["plugin_dir"] == str(out / "plugins")
+    for number in range(1, len(STEPS) + 1):
+        assert f"[{number}/{len(STEPS)}]" in stdout
+    assert stdout.count("done in") == len(STEPS)
+    assert set(report["steps"]) == set(STEPS)
+    program = str(out / "kapy" / "bin" / "kapy")
+    assert report["program"] == program
+    for name, argv in report["commands"].items():
+        assert argv[:2] == [program, name]
+        step = report["steps"][name]
+        assert step["seconds"] > 0 and step["cpu_seconds"] > 0 and step["peak_mib"] > 10
     assert sorted(report["plugins"]) == sorted(PLUGINS)
     for path in report["plugins"].values():
         assert os.path.dirname(path) == str(out / "plugins") and os.path.isfile(path)
-    assert set(report["seconds"]) == {"scene", "install", "denoise", "superpixels", "ncls", "fcls", "figures"}
-    assert all(seconds >= 0 for seconds in report["seconds"].values())
+
+
+def test_the_scene_file_is_what_a_sensor_delivers(job, truth):
+    out, _, _ = job
+    image = kapy.read_image(out / "scene" / "scene.hdr")
+    assert image.shape == truth.shape and image.dtype == np.float32
+    assert int(image.bad_bands.sum()) == 3 and np.array_equal(image.bad_bands, truth.bad_bands)
+    assert image.nodata == -9999.0
+    assert 0.5 < truth.valid.mean() < 0.95  # a swath with no data at its sides
+    assert image.wavelengths is not None and image.wavelength_units == "Nanometers"
+    assert np.ptp(truth.noise_levels[~truth.bad_bands]) > 0.03  # the levels differ across bands
+
+
+def test_noise_levels_are_estimated_within_a_fifth_of_the_truth(job, truth):
+    _, _, report = job
+    assert report["noise"]["bands_estimated"] == int((~truth.bad_bands).sum())
+    assert report["noise"]["max_relative_error"] < 0.2, report["noise"]
 
 
 def test_denoising_gains_more_than_subspace_projection_alone_would(job):
     _, _, report = job
     # The clean cube has rank 4 (four endmembers); the last iteration works in
-    # a 10-dimensional subspace of 60 bands, whose projection alone keeps a
-    # sixth of white noise: 10*log10(6) = 7.8 dB. Anything short of 6 dB means
-    # the denoiser is not working, whatever its patch phases do.
-    gain = report["psnr_denoised_db"] - report["psnr_noisy_db"]
-    assert gain > 6.0, report
+    # a 10-dimensional subspace of 57 bands, whose projection alone keeps a
+    # sixth of white noise: 10*log10(5.7) = 7.6 dB. Anything short of 6 dB
+    # means the denoiser is not working, whatever its patch phases do.
+    assert report["psnr_denoised_db"] - report["psnr_noisy_db"] > 6.0, report
+    assert report["denoised_nodata_kept"]
+
+
+def test_endmembers_are_counted_and_found_close_to_the_truth(job):
+    _, _, report = job
+    em = report["endmembers"]
+    assert em["found_count"] == em["true_count"] == 4
+    # The purest pixels are still mixtures, so the found spectra lean towards
+    # their neighbours by a few degrees; a wrong pixel or a noisy spectrum is
+    # well beyond these bounds.
+    assert em["max_angle_deg"] < 10.0 and em["mean_angle_deg"] < 5.0, em
+
+
+def test_abundances_sum_to_one_and_beat_the_uninformed_guess(job, truth):
+    _, _, report = job
+    ab = report["abundances"]
+    p = truth.endmembers.shape[1]
+    uniform_rmse = kapy.abundance_rmse(truth.abundances[truth.valid], np.full((truth.valid.sum(), p), 1.0 / p))
+    assert ab["rmse"] < 0.5 * uniform_rmse, (ab, uniform_rmse)
+    assert ab["min_value"] >= -1e-12 and ab["max_sum_error"] <= 1e-9, ab
+    assert ab["nan_outside_swath"]
 
 
 def test_superpixels_follow_the_region_boundaries(job):
     _, _, report = job
-    # 60 segments requested: the seed grid and the connectivity clean-up move
-    # the count, but not by a factor of two.
-    assert 30 <= report["superpixel_count"] <= 120
-    # Equal rectangles of the same count ignore the content; segments that
-    # follow the spectra must do clearly better, and with six large regions
-    # and superpixels of about 40 pixels no more than 5 % of the pixels may
-    # sit in superpixels that straddle a boundary.
-    assert report["asa"] >= 0.95, report
-    assert report["asa"] >= report["asa_blocks"] + 0.03, report
+    sp = report["superpixels"]
+    # 60 segments requested over the whole grid, of which the swath covers
+    # about two thirds.
+    assert 20 <= sp["count"] <= 120
+    assert sp["asa"] >= 0.95 and sp["asa"] >= sp["asa_blocks"] + 0.03, sp
+    assert sp["zero_outside_swath"]
 
 
-def test_abundances_beat_the_uninformed_guess_and_fcls_stays_on_the_simplex(job, scene):
-    _, _, report = job
-    p = scene.endmembers.shape[1]
-    uniform_rmse = kapy.abundance_rmse(scene.abundances, np.full(scene.abundances.shape, 1.0 / p))
-    assert report["rmse_ncls"] < 0.5 * uniform_rmse, (report, uniform_rmse)
-    assert report["rmse_fcls"] < 0.5 * uniform_rmse, (report, uniform_rmse)
-    # Unmixing the denoised cube must beat unmixing the noisy one.
-    assert report["rmse_fcls"] < report["rmse_fcls_noisy"]
-    assert report["fcls_min"] >= -1e-12
-    assert report["fcls_sum_error"] <= 1e-9
+def test_every_result_is_a_readable_file_on_the_scenes_map_grid(job, truth):
+    out, _, report = job
+    assert report["crs"] == {name: 32633 for name in RASTERS}
+    scene = kapy.read_image(out / "scene" / "scene.hdr")
+    bands = {"denoised": int((~truth.bad_bands).sum()), "abundances": 4, "superpixels": 1}
+    for name in RASTERS:
+        image = kapy.read_image(report["results"][name])
+        assert image.shape == truth.shape[:2] + (bands[name],), name
+        assert image.georef.transform == scene.georef.transform, name
+        assert np.asarray(image.data).size  # the data itself reads
+    assert kapy.read_endmembers(report["results"]["endmembers"]).matrix.shape == (bands["denoised"], 4)
 
 
 def test_every_figure_and_the_text_report_are_written(job):
@@ -109,8 +147,8 @@ def test_every_figure_and_the_text_report_are_written(job):
             assert f.read(8) == b"\x89PNG\r\n\x1a\n", name
         assert path.stat().st_size > 10_000, name  # a picture, not an empty canvas
     text = (out / "report.txt").read_text(encoding="utf-8")
-    for phrase in ("PSNR noisy", "superpixels", "achievable segmentation accuracy", "NCLS", "FCLS",
-                   "Wall time per step"):
+    for phrase in ("Noise", "PSNR as delivered", "spectral angles", "RMSE", "achievable segmentation accuracy",
+                   "EPSG:32633", "peak MiB"):
         assert phrase in text
 
 

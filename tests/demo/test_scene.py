@@ -68,7 +68,63 @@ def test_abundances_are_smooth_inside_regions_and_jump_across_boundaries(scene):
     (dict(rows=8, cols=8, region_count=5), ValueError, r"make_scene: region_count must be from 1 to 4, got 5"),
     (dict(sigma=-0.1), ValueError, r"make_scene: sigma must be finite and >= 0, got -0.1"),
     (dict(sigma=float("nan")), ValueError, r"make_scene: sigma must be finite"),
+    (dict(bands=12, sigma=[0.1] * 11), ValueError, r"sigma must be one number or one per band \(12\), got shape \(11,\)"),
+    (dict(bands=12, bad_bands=(12,)), ValueError, r"make_scene: bad_bands entry must be from 0 to 11, got 12"),
+    (dict(bands=10, bad_bands=range(10)), ValueError, r"every one of the 10 bands is bad"),
+    (dict(swath_tilt_deg=60), ValueError, r"make_scene: swath_tilt_deg must be from -45 to 45, got 60"),
 ])
 def test_bad_arguments_are_refused(kwargs, error, match):
     with pytest.raises(error, match=match):
         kapy.make_scene(**kwargs)
+
+
+LEVELS = np.linspace(0.01, 0.08, SIZE["bands"])
+BAD = (7, 20)
+
+
+@pytest.fixture(scope="module")
+def delivered():
+    """The scene as a sensor delivers it: uneven noise, bad bands, a swath."""
+    return kapy.make_scene(seed=3, sigma=LEVELS, bad_bands=BAD, swath_tilt_deg=15, **SIZE)
+
+
+def test_uneven_noise_bad_bands_and_the_swath_leave_the_rest_of_the_scene_as_it_was(delivered):
+    plain = kapy.make_scene(seed=3, sigma=LEVELS, **SIZE)
+    good = np.setdiff1d(np.arange(SIZE["bands"]), BAD)
+    inside = delivered.valid
+    assert np.array_equal(delivered.noisy[inside][:, good], plain.noisy[inside][:, good])
+    for field in ("clean", "endmembers", "abundances", "regions"):
+        assert np.array_equal(getattr(delivered, field), getattr(plain, field)), field
+    assert np.all(np.isnan(delivered.noisy[~inside]))
+    # The swath is 70 % of the columns wide and crosses the grid at an angle.
+    assert 0.6 < inside.mean() < 0.8
+    assert inside[:, 0].any() and not inside[:, 0].all()
+
+
+def test_each_band_has_its_own_noise_level_and_bad_bands_hold_no_signal(delivered):
+    residual = (delivered.noisy - delivered.clean)[delivered.valid]
+    good = np.setdiff1d(np.arange(SIZE["bands"]), BAD)
+    assert np.allclose(residual[:, good].std(axis=0), LEVELS[good], rtol=0.15)
+    assert np.allclose(delivered.noise_levels[good], LEVELS[good])
+    for b in BAD:
+        values = delivered.noisy[delivered.valid][:, b]
+        clean = delivered.clean[delivered.valid][:, b]
+        assert abs(np.corrcoef(values, clean)[0, 1]) < 0.1
+        assert values.std() == pytest.approx(delivered.noise_levels[b], rel=0.1)
+
+
+def test_a_written_scene_reads_back_as_the_same_scene_on_a_projected_grid(delivered, tmp_path):
+    paths = kapy.write_scene(tmp_path, delivered, nodata=-1.0)
+    image = kapy.read_image(paths["scene"])
+    assert image.dtype == np.float32 and image.nodata == -1.0
+    assert np.array_equal(image.bad_bands, delivered.bad_bands)
+    assert np.all(np.asarray(image.data)[~delivered.valid] == -1.0)
+    assert "EPSG:32633" in image.georef.describe()
+    back = kapy.read_scene_truth(tmp_path)
+    for field in ("clean", "endmembers", "abundances", "regions", "bad_bands", "valid", "wavelengths_nm"):
+        assert np.array_equal(getattr(back, field), getattr(delivered, field)), field
+    assert np.allclose(back.noise_levels, delivered.noise_levels)
+    inside = delivered.valid
+    assert np.allclose(back.noisy[inside], delivered.noisy[inside], atol=1e-6)
+    for name in ("clean", "abundances", "regions"):
+        assert kapy.read_image(paths[name]).georef.transform == image.georef.transform, name
