@@ -14,13 +14,15 @@
 #include "kap_plugin.h"
 #include "unmixing_inputs.h"
 
+#include <vector>
+
 namespace {
 constexpr const char* kPlugin = "fcls_exact";
 }
 
 KAP_DEFINE_REQUIRED_API_VERSION()
 
-KAP_PLUGIN_EXPORT void kapFunction(int, zxArray* outputs[], int inputCount, const zxArray* inputs[])
+KAP_PLUGIN_EXPORT void kapFunction(int outputCount, zxArray* outputs[], int inputCount, const zxArray* inputs[])
 {
     namespace um = kap::unmixing;
     const um::UnmixingInputs in = um::readEndmembersAndPixels(kPlugin, inputCount, inputs);
@@ -28,9 +30,18 @@ KAP_PLUGIN_EXPORT void kapFunction(int, zxArray* outputs[], int inputCount, cons
     const std::uint64_t endmembers = in.shapes.endmembers.cols;
     const std::uint64_t pixels = in.shapes.pixels.cols;
     outputs[0] = zxCreateDoubleMatrix(endmembers, pixels, zxREAL);
-    outputs[1] = zxCreateDoubleMatrix(1, pixels, zxREAL);
     auto* abundances = static_cast<double*>(zxGetData(outputs[0]));
-    auto* residuals = static_cast<double*>(zxGetData(outputs[1]));
+    // The residuals come with the solve; a caller that asks for X alone may
+    // offer no slot for R, so they then go to a buffer of our own.
+    std::vector<double> unwantedResiduals;
+    double* residuals = nullptr;
+    if (outputCount >= 2) {
+        outputs[1] = zxCreateDoubleMatrix(1, pixels, zxREAL);
+        residuals = static_cast<double*>(zxGetData(outputs[1]));
+    } else {
+        unwantedResiduals.resize(pixels);
+        residuals = unwantedResiduals.data();
+    }
     kap::CallProgress progress(pixels);
     const std::uint64_t badPixel =
         um::fcls_exact_core(in.shapes, in.endmembers, in.pixels, abundances, residuals, progress);

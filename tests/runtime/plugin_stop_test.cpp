@@ -1,11 +1,16 @@
 // Every plug-in honours a stop: asked before the call starts, the call ends
 // Interrupted at its first check, with nothing left behind, and the next
-// call gives the bits of one that was never stopped.
+// call gives the bits of one that was never stopped. Every plug-in also keeps
+// to the output slots its caller offers.
 #include "kaphost.h"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -103,6 +108,37 @@ TEST(PluginStop, AStopBeforeTheStartEndsTheCallAndLeavesNothing)
         EXPECT_EQ(contents(plugin.call(handles(inputs), c.nout, &control)), reference);
         ASSERT_TRUE(control.progress());
         EXPECT_EQ(control.progress()->done, control.progress()->total);
+    }
+}
+
+// This host offers every slot whatever the count; another may offer only
+// slot 0 (always there) and the count asked for. A plug-in's entry called
+// directly with exactly those slots, and a marker in the next one, shows
+// whether it writes past them.
+TEST(PluginOutputs, OnlySlotZeroAndTheSlotsAskedForAreWritten)
+{
+    static char markerSpot;
+    zxArray* const marker = reinterpret_cast<zxArray*>(&markerSpot);
+    for (const PluginCase& c : kCases) {
+        SCOPED_TRACE(c.plugin);
+        const std::unique_ptr<void, kaphost::LibraryCloser> library(
+            ::dlopen(kaphost::findPlugin(c.plugin).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
+        ASSERT_TRUE(library) << ::dlerror();
+        const auto entry = reinterpret_cast<kapFunctionPtr>(::dlsym(library.get(), "kapFunction"));
+        ASSERT_TRUE(entry);
+        const auto inputs = c.inputs();
+        auto in = handles(inputs);
+        for (int count = 0; count < c.nout; ++count) {
+            SCOPED_TRACE(count);
+            zxArray* slots[kaphost::Plugin::kOutputSlots] = {};
+            slots[count == 0 ? 1 : count] = marker;
+            entry(count, slots, static_cast<int>(in.size()), in.data());
+            for (int k = 0; k < std::max(count, 1); ++k) {
+                const kaphost::ArrayPtr owned(slots[k]);
+                EXPECT_TRUE(owned);
+            }
+            EXPECT_EQ(slots[count == 0 ? 1 : count], marker);
+        }
     }
 }
 
