@@ -1,16 +1,36 @@
 """Quality figures for denoising, segmentation and unmixing results."""
 
+from __future__ import annotations
+
 import numpy as np
+from numpy.typing import ArrayLike
 
 __all__ = ["psnr", "achievable_segmentation_accuracy", "block_segmentation", "abundance_rmse"]
 
 
-def psnr(reference, estimate, peak=None):
+def psnr(reference: ArrayLike, estimate: ArrayLike, peak: float | None = None) -> float:
     """Peak signal-to-noise ratio of ``estimate`` against ``reference``, in dB.
 
-    The peak defaults to the largest absolute value of the reference, the usual
-    choice for reflectance cubes whose values do not reach a fixed maximum.
-    Returns ``inf`` for an exact estimate.
+    Parameters
+    ----------
+    reference : array_like
+        The noise-free data, of any shape.
+    estimate : array_like
+        The data to rate, of the same shape.
+    peak : float, optional
+        The peak value. By default the largest absolute value of the
+        reference, the usual choice for reflectance cubes whose values do not
+        reach a fixed maximum.
+
+    Returns
+    -------
+    float
+        The ratio in dB; ``inf`` for an exact estimate.
+
+    Raises
+    ------
+    ValueError
+        If the shapes differ.
     """
     reference = np.asarray(reference, dtype=np.float64)
     estimate = np.asarray(estimate, dtype=np.float64)
@@ -24,15 +44,28 @@ def psnr(reference, estimate, peak=None):
     return 10.0 * np.log10(peak * peak / mse)
 
 
-def achievable_segmentation_accuracy(segments, regions):
+def achievable_segmentation_accuracy(segments: ArrayLike, regions: ArrayLike) -> float:
     """The share of pixels a segmentation gets right when every segment takes
     the ground-truth region it overlaps most: the best accuracy any labelling
-    built from whole segments can reach. 1.0 means no segment crosses a
-    region boundary.
+    built from whole segments can reach.
 
-    Args:
-        segments: rows x cols integer segment labels.
-        regions: rows x cols integer ground-truth labels of the same shape.
+    Parameters
+    ----------
+    segments : (rows, cols) array_like of int
+        Segment labels.
+    regions : (rows, cols) array_like of int
+        Ground-truth region labels.
+
+    Returns
+    -------
+    float
+        The accuracy, from 0 to 1; 1.0 means no segment crosses a region
+        boundary.
+
+    Raises
+    ------
+    ValueError
+        If the shapes differ.
     """
     segments = np.asarray(segments)
     regions = np.asarray(regions)
@@ -46,9 +79,21 @@ def achievable_segmentation_accuracy(segments, regions):
     return float(overlap.max(axis=1).sum()) / segments.size
 
 
-def block_segmentation(rows, cols, segment_count):
-    """A content-blind baseline: the image cut into about ``segment_count``
-    equal rectangles, labels 1 upward."""
+def block_segmentation(rows: int, cols: int, segment_count: int) -> np.ndarray:
+    """A content-blind baseline: the image cut into equal rectangles.
+
+    Parameters
+    ----------
+    rows, cols : int
+        The image size.
+    segment_count : int
+        About how many rectangles to cut.
+
+    Returns
+    -------
+    (rows, cols) ndarray of int64
+        The rectangles' labels, 1 upward.
+    """
     step = max(1.0, np.sqrt(rows * cols / max(1, segment_count)))
     per_row = max(1, int(round(cols / step)))
     per_col = max(1, int(round(rows / step)))
@@ -57,9 +102,25 @@ def block_segmentation(rows, cols, segment_count):
     return (r[:, None] * per_row + c[None, :] + 1).astype(np.int64)
 
 
-def abundance_rmse(reference, estimate):
+def abundance_rmse(reference: ArrayLike, estimate: ArrayLike) -> float:
     """Root-mean-square error over all pixels and endmembers of two abundance
-    arrays of the same shape (for example rows x cols x p)."""
+    arrays.
+
+    Parameters
+    ----------
+    reference, estimate : array_like
+        Abundances of the same shape (for example rows x cols x p).
+
+    Returns
+    -------
+    float
+        The error, in abundance units.
+
+    Raises
+    ------
+    ValueError
+        If the shapes differ.
+    """
     reference = np.asarray(reference, dtype=np.float64)
     estimate = np.asarray(estimate, dtype=np.float64)
     if reference.shape != estimate.shape:

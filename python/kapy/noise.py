@@ -18,7 +18,12 @@ as noise there, so it over-estimates textured images; the two estimators err
 in different places, which is what makes one a check on the other.
 """
 
+from __future__ import annotations
+
+from collections.abc import Sequence
+
 import numpy as np
+from numpy.typing import ArrayLike
 
 from . import _checks as check
 from . import masking
@@ -38,28 +43,38 @@ _MIN_COEFFICIENTS = 64
 _ROW_BLOCK = 64
 
 
-def estimate_noise(cube, mask=None, *, nodata=None, bands=None, method="regression"):
+def estimate_noise(cube: ArrayLike, mask: ArrayLike | None = None, *, nodata: float | None = None,
+                   bands: Sequence[int] | ArrayLike | None = None, method: str = "regression") -> np.ndarray:
     """The standard deviation of the noise in every band of a cube.
 
-    Args:
-        cube: rows x cols x bands, real (float32 is read in double precision).
-        mask: rows x cols booleans, True where the pixel holds data; only
-            those pixels are used. Without a mask, pixels with a NaN count
-            as having no data.
-        nodata: a value that marks a pixel without data when every band used
-            holds it (for example 0 or -9999 around a swath), or None.
-        bands: the bands to estimate, as indices or a boolean band mask (a
-            file's bad-band list); the others come back as NaN.
-        method: "regression" (each band regressed on the others; needs at
-            least twice as many valid pixels as bands used) or "wavelet" (each
-            band on its own, from its finest diagonal wavelet coefficients).
+    Parameters
+    ----------
+    cube : (rows, cols, bands) array_like
+        Real values (float32 is read in double precision).
+    mask : (rows, cols) array_like of bool, optional
+        True where the pixel holds data; only those pixels are used. Without
+        a mask, pixels with a NaN count as having no data.
+    nodata : float, optional
+        A value that marks a pixel without data when every band used holds
+        it (for example 0 or -9999 around a swath).
+    bands : sequence of int or array_like of bool, optional
+        The bands to estimate, as indices or a boolean band mask (a file's
+        bad-band list); the others come back as NaN.
+    method : {'regression', 'wavelet'}, optional
+        'regression' regresses each band on the others and needs at least
+        twice as many valid pixels as bands used; 'wavelet' works on each
+        band alone, from its finest diagonal wavelet coefficients.
 
-    Returns:
-        float64 array of one level per band, in the units of ``cube``.
+    Returns
+    -------
+    (bands,) ndarray of float64
+        One level per band, in the units of ``cube``.
 
-    Raises:
-        TypeError, ValueError: naming the argument, for a bad cube, mask,
-            nodata, bands or method, or too few valid pixels for the method.
+    Raises
+    ------
+    TypeError, ValueError
+        Naming the argument, for a bad cube, mask, nodata, bands or method,
+        or too few valid pixels for the method.
     """
     fn = "estimate_noise"
     cube = check.real_array(fn, "cube", cube, keep_single=True)
@@ -74,9 +89,30 @@ def estimate_noise(cube, mask=None, *, nodata=None, bands=None, method="regressi
     return masking.put_bands(band_levels(fn, work, valid, method), index, band_count)
 
 
-def band_levels(func, cube, valid, method="regression"):
-    """Noise level per band of a checked, finite-where-valid cube, using the
-    pixels of ``valid`` (None for all)."""
+def band_levels(func: str, cube: np.ndarray, valid: np.ndarray | None, method: str = "regression") -> np.ndarray:
+    """Noise level per band of a cube already checked.
+
+    Parameters
+    ----------
+    func : str
+        The name the caller's errors start with.
+    cube : (rows, cols, bands) ndarray
+        Finite where ``valid`` is True.
+    valid : (rows, cols) ndarray of bool or None
+        The pixels to use; None for all.
+    method : {'regression', 'wavelet'}, optional
+        As for ``estimate_noise``.
+
+    Returns
+    -------
+    (bands,) ndarray of float64
+        One level per band.
+
+    Raises
+    ------
+    ValueError
+        Too few bands or valid pixels for the method.
+    """
     if method == "wavelet":
         return _wavelet_levels(func, cube, valid)
     return _regression_levels(func, cube, valid)
