@@ -6,15 +6,21 @@ headed "wavelength..." holds the band centres), and ENVI spectral libraries
 (.sli + .hdr, one spectrum per line).
 """
 
+from __future__ import annotations
+
 import csv
 import os
 import warnings
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
 import numpy as np
 
 from . import arrays, envi
 from .errors import ImageFileError
+
+if TYPE_CHECKING:
+    from .image import Image
 
 __all__ = ["Endmembers", "read_endmembers", "endmembers_for"]
 
@@ -36,9 +42,28 @@ class Endmembers:
     path: str = None
 
 
-def read_endmembers(path, *, variable=None):
-    """The endmember set in ``path`` (.npy, .csv, .mat, or an ENVI spectral
-    library by its .sli or .hdr)."""
+def read_endmembers(path: str | os.PathLike, *, variable: str | None = None) -> Endmembers:
+    """Read an endmember set.
+
+    Parameters
+    ----------
+    path : str or path-like
+        A .npy, .csv or .mat file, or an ENVI spectral library by its .sli
+        or .hdr.
+    variable : str, optional
+        The matrix's name in a .mat file that holds several.
+
+    Returns
+    -------
+    Endmembers
+        The spectra, bands x p, with their names and wavelengths if the file
+        gives them.
+
+    Raises
+    ------
+    ImageFileError
+        Naming the file and what is wrong with it.
+    """
     path = os.fspath(path)
     ext = os.path.splitext(path)[1].lower()
     if ext == ".csv":
@@ -143,14 +168,32 @@ def _in_nanometres(values, units):
     return values if factor is None else values * factor, factor is not None
 
 
-def endmembers_for(endmembers, image):
-    """The endmember matrix on ``image``'s bands (bands x p).
+def endmembers_for(endmembers: Endmembers, image: Image) -> np.ndarray:
+    """The endmember matrix on ``image``'s bands.
 
     When both carry wavelengths, the spectra are interpolated linearly onto the
     image's band centres (units converted when both name them); every band
     centre must lie inside the endmembers' range. Without wavelengths on both
     sides the band counts must agree: with the image's bands, or with the bands
     of its file before a band selection, which then picks the same rows.
+
+    Parameters
+    ----------
+    endmembers : Endmembers
+        As ``read_endmembers`` returns them.
+    image : Image
+        The scene to unmix.
+
+    Returns
+    -------
+    (bands, p) ndarray
+        One spectrum per column, on the image's bands.
+
+    Raises
+    ------
+    ImageFileError
+        Band counts that disagree with nothing to resample by, or band
+        centres outside the endmembers' range.
     """
     matrix = endmembers.matrix
     bands = image.shape[2]

@@ -1,11 +1,15 @@
 """Reading any scene file kapy knows, and writing results so that a failure
 never leaves a partial file at the output path."""
 
+from __future__ import annotations
+
 import contextlib
 import os
 import tempfile
+from collections.abc import Iterator
 
 import numpy as np
+from numpy.typing import ArrayLike, DTypeLike
 
 from . import arrays, envi, raster
 from .errors import ImageFileError
@@ -21,13 +25,26 @@ FORMATS = {"envi": envi.DATA_EXTENSIONS[:-1] + (".hdr",), "gtiff": (".tif", ".ti
 _COPY_ROWS = 64
 
 
-def read_image(path, *, variable=None):
-    """The scene in ``path``: ENVI (header or data file), GeoTIFF or any
-    raster GDAL reads, .npy, or .mat (``variable`` names the cube when the
-    file holds several 3-D arrays). ENVI and .npy data stay memory-mapped.
+def read_image(path: str | os.PathLike, *, variable: str | None = None) -> Image:
+    """Read a scene file.
 
-    Raises:
-        ImageFileError: naming the file and what is wrong with it.
+    Parameters
+    ----------
+    path : str or path-like
+        ENVI (header or data file), GeoTIFF or any raster GDAL reads, .npy,
+        or .mat.
+    variable : str, optional
+        The cube's name in a .mat file that holds several 3-D arrays.
+
+    Returns
+    -------
+    Image
+        The cube with its metadata; ENVI and .npy data stay memory-mapped.
+
+    Raises
+    ------
+    ImageFileError
+        Naming the file and what is wrong with it.
     """
     path = os.fspath(path)
     ext = os.path.splitext(path)[1].lower()
@@ -47,8 +64,26 @@ def _array_image(path, array, kind):
     return Image(array, Metadata(), path=path, file_format=kind)
 
 
-def output_format(path, format=None):
-    """The output format name for ``path``: ``format`` when given, else the extension's."""
+def output_format(path: str | os.PathLike, format: str | None = None) -> str:
+    """The output format name for ``path``.
+
+    Parameters
+    ----------
+    path : str or path-like
+        The output file.
+    format : {'envi', 'gtiff', 'npy', 'mat'}, optional
+        The format to use; by default the extension's.
+
+    Returns
+    -------
+    str
+        A key of ``FORMATS``.
+
+    Raises
+    ------
+    ImageFileError
+        An unknown format, or an extension that names none.
+    """
     if format is not None:
         if format not in FORMATS:
             raise ImageFileError(path, f"unknown output format {format!r} (formats: {', '.join(FORMATS)})")
@@ -62,13 +97,40 @@ def output_format(path, format=None):
 
 
 @contextlib.contextmanager
-def open_output(path, shape, dtype, metadata, *, format=None, interleave="bsq"):
-    """A writer for a rows x cols x bands result with ``metadata``.
+def open_output(path: str | os.PathLike, shape: tuple[int, int, int], dtype: DTypeLike, metadata: Metadata, *,
+                format: str | None = None, interleave: str = "bsq") -> Iterator:
+    """A writer for a rows x cols x bands result, as a context.
 
     Use as ``with open_output(...) as out: out.write_rows(start, block)``.
     Everything goes to temporary files beside the output, renamed into place
     only when the block ends without an exception; otherwise they are removed
     and an earlier file at the output path stays as it was.
+
+    Parameters
+    ----------
+    path : str or path-like
+        The output file.
+    shape : tuple of int
+        rows, cols, bands.
+    dtype : dtype
+        The element type written.
+    metadata : Metadata
+        Written with the data (georeferencing, wavelengths, ...).
+    format : {'envi', 'gtiff', 'npy', 'mat'}, optional
+        By default the extension's (see ``output_format``).
+    interleave : {'bsq', 'bil', 'bip'}, optional
+        The ENVI layout.
+
+    Yields
+    ------
+    writer
+        An object with ``write_rows(start, block)``.
+
+    Raises
+    ------
+    ImageFileError
+        A bad format, a missing output folder, or a file that cannot be
+        written.
     """
     path = os.fspath(path)
     kind = output_format(path, format)
@@ -108,9 +170,24 @@ def _umask():
     return mask
 
 
-def write_image(path, image, *, format=None, interleave="bsq"):
-    """Write ``image`` (an Image, or a bare array rows x cols x bands) to
-    ``path`` as ENVI, GeoTIFF, .npy or .mat, by extension or ``format``."""
+def write_image(path: str | os.PathLike, image: Image | ArrayLike, *, format: str | None = None,
+                interleave: str = "bsq") -> None:
+    """Write a scene file as ENVI, GeoTIFF, .npy or .mat.
+
+    Parameters
+    ----------
+    path : str or path-like
+        The output file; an earlier one stays as it was if writing fails.
+    image : Image or (rows, cols, bands) array_like
+        What to write, with its metadata when an Image.
+    format, interleave
+        As for ``open_output``.
+
+    Raises
+    ------
+    ImageFileError
+        As for ``open_output``.
+    """
     if not isinstance(image, Image):
         image = Image(np.asarray(image))
     rows = image.shape[0]
