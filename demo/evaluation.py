@@ -90,6 +90,10 @@ def evaluate(kapy, truth, files, levels):
         max_sum_error=float(np.max(np.abs(inside.sum(axis=1) - 1.0))),
         min_value=float(inside.min()),
         nan_outside_swath=bool(np.all(np.isnan(abundances[~valid]))))
+    # The same solver given the true endmembers: what is left of the error
+    # once finding the endmembers plays no part.
+    reference = kapy.fcls(truth.endmembers[good], denoised, mask=valid)
+    out["abundances"]["rmse_true_endmembers"] = kapy.abundance_rmse(truth.abundances[valid], reference[valid])
 
     labels = np.asarray(kapy.read_image(files["superpixels"]).data)[:, :, 0]
     regions = truth.regions[valid][None, :]

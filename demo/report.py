@@ -33,7 +33,8 @@ def format_report(r):
         f"{r['psnr_denoised_db']:.2f} dB (gain {r['psnr_denoised_db'] - r['psnr_noisy_db']:.2f} dB)",
         f"Endmembers (kapy endmembers, count estimated): {em['found_count']} found, {em['true_count']} true; "
         f"spectral angles to the true ones {angles} degrees (mean {em['mean_angle_deg']:.2f})",
-        f"Abundances (kapy unmix, exact FCLS, with the endmembers found): RMSE {ab['rmse']:.4f} against the truth; "
+        f"Abundances (kapy unmix, exact FCLS, with the endmembers found): RMSE {ab['rmse']:.4f} against the truth "
+        f"(with the true endmembers instead: {ab['rmse_true_endmembers']:.4f}); "
         f"largest deviation from sum-to-one {ab['max_sum_error']:.1e}, smallest abundance {ab['min_value']:.1e}",
         f"Superpixels (kapy segment): {sp['count']} superpixels, achievable segmentation accuracy {sp['asa']:.4f} "
         f"against the true regions (equal rectangles of the same count: {sp['asa_blocks']:.4f})",
