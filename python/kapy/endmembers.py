@@ -37,7 +37,13 @@ Everything is deterministic: "vca" draws its directions from
 ``numpy.random.default_rng(seed)``.
 """
 
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import Any
+
 import numpy as np
+from numpy.typing import ArrayLike
 
 from . import _checks as check
 from . import masking
@@ -67,26 +73,38 @@ def _pixel_matrix(fn, cube, mask, nodata, bands):
     return np.ascontiguousarray(matrix, dtype=np.float64)
 
 
-def endmembers(cube, n=None, method="vca", *, seed=0, mask=None, nodata=None, bands=None):
+def endmembers(cube: ArrayLike, n: int | None = None, method: str = "vca", *, seed: Any = 0,
+               mask: ArrayLike | None = None, nodata: float | None = None,
+               bands: Sequence[int] | ArrayLike | None = None) -> np.ndarray:
     """The spectra of the n purest materials of a scene.
 
-    Args:
-        cube: rows x cols x bands, or a pixel matrix bands x N.
-        n: how many endmembers, from 1 to min(bands, pixels); None estimates
-            it with ``estimate_count`` (at least 2).
-        method: "vca", "atgp" or "nfindr" (see the module's description).
-        seed: any value ``numpy.random.default_rng`` accepts; "vca" draws its
-            directions from it, so the same seed gives the same endmembers.
-        mask, nodata, bands: which pixels and bands to use, as in ``fcls``;
-            pixels without data are never chosen.
+    Parameters
+    ----------
+    cube : (rows, cols, bands) or (bands, N) array_like
+        A cube, or a pixel matrix.
+    n : int, optional
+        How many endmembers, from 1 to min(bands, pixels); None estimates it
+        with ``estimate_count`` (at least 2).
+    method : {'vca', 'atgp', 'nfindr'}, optional
+        See the module's description.
+    seed : optional
+        Any value ``numpy.random.default_rng`` accepts; 'vca' draws its
+        directions from it, so the same seed gives the same endmembers.
+    mask, nodata, bands : optional
+        Which pixels and bands to use, as in ``fcls``; pixels without data
+        are never chosen.
 
-    Returns:
-        bands x n float64, one endmember spectrum per column, in the order
-        found (only the bands used when ``bands`` is given).
+    Returns
+    -------
+    (bands, n) ndarray of float64
+        One endmember spectrum per column, in the order found (only the
+        bands used when ``bands`` is given).
 
-    Raises:
-        ValueError: n out of range, an unknown method, too few pixels with
-            data, or non-finite values among them.
+    Raises
+    ------
+    TypeError, ValueError
+        n out of range, an unknown method, too few pixels with data, or
+        non-finite values among them.
     """
     fn = "endmembers"
     if method not in METHODS:
@@ -111,17 +129,28 @@ def endmembers(cube, n=None, method="vca", *, seed=0, mask=None, nodata=None, ba
     return np.asfortranarray(projected[:, _atgp(projected, n)])
 
 
-def estimate_count(cube, *, mask=None, nodata=None, bands=None):
+def estimate_count(cube: ArrayLike, *, mask: ArrayLike | None = None, nodata: float | None = None,
+                   bands: Sequence[int] | ArrayLike | None = None) -> int:
     """The number of endmembers of a scene by HySime: the dimension of the
     signal subspace, in which every direction carries more signal than
     twice its noise.
 
-    Args:
-        cube: rows x cols x bands, or a pixel matrix bands x N.
-        mask, nodata, bands: which pixels and bands to use, as in ``fcls``.
+    Parameters
+    ----------
+    cube : (rows, cols, bands) or (bands, N) array_like
+        A cube, or a pixel matrix.
+    mask, nodata, bands : optional
+        Which pixels and bands to use, as in ``fcls``.
 
-    Returns:
-        An int from 0 to bands.
+    Returns
+    -------
+    int
+        From 0 to bands.
+
+    Raises
+    ------
+    TypeError, ValueError
+        A bad cube, mask, nodata or bands, or too few pixels with data.
     """
     return _hysime(_pixel_matrix("estimate_count", cube, mask, nodata, bands))
 
