@@ -94,8 +94,10 @@ def endmember_figure(path, wavelengths, truth, found, pairs, angles):
             ax.plot(wavelengths, found[:, j], "--", lw=1.2, label=f"found #{j + 1}")
         ax.set_title("found, matching no true endmember")
         ax.legend(fontsize="small")
-    for ax in axes[-1]:
+    for ax in axes.ravel()[:panels]:
         ax.set_xlabel("wavelength (nm)")
+    for ax in axes[:, 0]:
+        ax.set_ylabel("reflectance")
     fig.suptitle(f"Endmembers: {truth.shape[1]} true, {found.shape[1]} found (count estimated)")
     _save(fig, path)
 
