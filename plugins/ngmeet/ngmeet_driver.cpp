@@ -128,7 +128,6 @@ void ngMeetDenoise(const T* noisy, const DenoiseParams<T>& params, CubeShape sha
             in.groupSize = g;
             in.wnnmConstant = params.wnnmConstant;
             in.patchLength = static_cast<int>(size.patchLength);
-            in.groupStride = g;
             groupEstimationPhase(in, keyCount, patchSum.data(), patchHits.data(), kDefaultBatchElements, progress);
         }
 

@@ -18,7 +18,7 @@ namespace {
 template <class T>
 const int* groupMembers(const GroupInputs<T>& in, int key)
 {
-    return in.groupTable + static_cast<std::size_t>(key) * static_cast<std::size_t>(in.groupStride);
+    return in.groupTable + static_cast<std::size_t>(key) * static_cast<std::size_t>(in.groupSize);
 }
 
 // One thread's centred matrix and SVD workspace, sized for D x g.

@@ -18,13 +18,12 @@ inline constexpr std::size_t kDefaultBatchElements = std::size_t(1) << 24;
 template <class T>
 struct GroupInputs {
     const int* keyPatchIndex = nullptr; // keyCount entries
-    const int* groupTable = nullptr;    // groups of groupStride entries, one per key
+    const int* groupTable = nullptr;    // groups of groupSize entries, one per key
     const T* patchSigma = nullptr;      // patchCount noise levels
     const T* patchMatrix = nullptr;     // patchLength x patchCount
     int groupSize = 0;                  // g members per group
     T wnnmConstant = 0;
     int patchLength = 0; // D
-    int groupStride = 0; // row stride of groupTable (equal to groupSize)
 };
 
 // The estimate of one group before it is added anywhere: mean (D) and

@@ -56,7 +56,6 @@ struct Groups {
         in.groupSize = groupSize;
         in.wnnmConstant = T(1.5);
         in.patchLength = patchLength;
-        in.groupStride = groupSize;
         return in;
     }
     std::size_t elements() const { return patchMatrix.size(); }
