@@ -104,7 +104,7 @@ void FclsSolver::solveCurrentSet(const double* y)
     solveWith(heldShared_ != nullptr ? *heldShared_ : own_, y);
 }
 
-std::int64_t FclsSolver::positionToDrop()
+std::int64_t FclsSolver::scaleNegativesAndPickDrop()
 {
     std::int64_t q = -1;
     double best = -2147483648.0;
@@ -142,7 +142,7 @@ void FclsSolver::unmix(const double* y, double* abundances, std::vector<int>* dr
         const double A = sumInOrder(a_.data(), k_);
         const double F = (A + (-1.0)) / sumS_;
         for (std::uint64_t i = 0; i < k_; ++i) g_[i] = a_[i] - sCurrent_[i] * F;
-        const std::int64_t q = positionToDrop();
+        const std::int64_t q = scaleNegativesAndPickDrop();
         if (q < 0) break;
         if (k_ == 1) {
             // Only rounding makes a lone abundance negative (exactly it is

@@ -60,9 +60,9 @@ private:
     void solveCurrentSet(const double* y);
     void factorCurrentSet(SubsetFactors& into);
     std::uint64_t memberBits() const;
-    // The position whose negative abundance is furthest out relative to s,
-    // or -1 when none is negative. Divides the negative g_i by s_i.
-    std::int64_t positionToDrop();
+    // Divides every negative g_i by s_i, and returns the position whose
+    // quotient is furthest out, or -1 when none is negative.
+    std::int64_t scaleNegativesAndPickDrop();
     void drop(std::int64_t position);
 
     std::uint64_t bands_;
