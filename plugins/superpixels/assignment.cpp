@@ -39,7 +39,7 @@ namespace {
 // small enough that a scene of a few thousand pixels still spreads over
 // every core; and centres of the smallest share of the means.
 constexpr std::uint64_t kStripePixels = 64;
-constexpr std::size_t kCentresPerTask = 64;
+constexpr std::size_t kCentersPerTask = 64;
 // How many bands ahead the cube is prefetched, and values per cache line.
 constexpr std::uint64_t kPrefetchBands = 4;
 template <class T>
@@ -47,9 +47,9 @@ constexpr std::size_t kValuesPerLine = 64 / sizeof(T);
 
 // Lower window bound: trunc(max(0, centre - half)) in T.
 template <class T>
-std::uint64_t windowLow(T centre, T half)
+std::uint64_t windowLow(T center, T half)
 {
-    const T low = centre - half;
+    const T low = center - half;
     return T(0) < low ? static_cast<std::uint64_t>(low) : 0;
 }
 
@@ -57,9 +57,9 @@ std::uint64_t windowLow(T centre, T half)
 // last index itself, which a large last index rounded in single precision
 // could exceed.
 template <class T>
-std::uint64_t windowHigh(T centre, T half, T last, std::uint64_t lastIndex)
+std::uint64_t windowHigh(T center, T half, T last, std::uint64_t lastIndex)
 {
-    const T high = centre + half;
+    const T high = center + half;
     const auto index = static_cast<std::uint64_t>(high < last ? high : last);
     return index < lastIndex ? index : lastIndex;
 }
@@ -116,12 +116,12 @@ void SuperpixelEngine<T>::computeWindows()
     windows_.resize(centers.size());
     columnStart_.assign(cols + 1, 0);
     for (std::size_t k = 0; k < centers.size(); ++k) {
-        const ClusterCenter<T>& centre = centers[k];
-        CentreWindow& w = windows_[k];
-        w.colLo = windowLow(centre.col, half);
-        w.colHi = windowHigh(centre.col, half, colMax, cols - 1);
-        w.rowLo = windowLow(centre.row, half);
-        w.rowHi = windowHigh(centre.row, half, rowMax, rows - 1);
+        const ClusterCenter<T>& center = centers[k];
+        CenterWindow& w = windows_[k];
+        w.colLo = windowLow(center.col, half);
+        w.colHi = windowHigh(center.col, half, colMax, cols - 1);
+        w.rowLo = windowLow(center.row, half);
+        w.rowHi = windowHigh(center.row, half, rowMax, rows - 1);
         w.empty = w.colLo > w.colHi || w.rowLo > w.rowHi;
         w.norm = w.empty ? T(0) : spectrumNorm(centerSpectra[k]);
         if (!w.empty)
@@ -129,12 +129,12 @@ void SuperpixelEngine<T>::computeWindows()
     }
     // The centres whose windows cover each column, in index order.
     for (std::uint64_t c = 0; c < cols; ++c) columnStart_[c + 1] += columnStart_[c];
-    columnCentres_.resize(columnStart_[cols]);
+    columnCenters_.resize(columnStart_[cols]);
     columnFill_.assign(columnStart_.begin(), columnStart_.end() - 1);
     for (std::size_t k = 0; k < centers.size(); ++k) {
-        const CentreWindow& w = windows_[k];
+        const CenterWindow& w = windows_[k];
         if (!w.empty)
-            for (std::uint64_t c = w.colLo; c <= w.colHi; ++c) columnCentres_[columnFill_[c]++] = k;
+            for (std::uint64_t c = w.colLo; c <= w.colHi; ++c) columnCenters_[columnFill_[c]++] = k;
     }
 }
 
@@ -171,7 +171,7 @@ void SuperpixelEngine<T>::assignStripe(std::uint64_t first, std::uint64_t end)
         const std::uint64_t stripeLo = first > top ? first - top : 0;
         const std::uint64_t stripeHi = std::min(rows - 1, end - 1 - top);
         for (std::uint64_t i = columnStart_[c]; i < columnStart_[c + 1]; ++i) {
-            const std::size_t k = columnCentres_[i];
+            const std::size_t k = columnCenters_[i];
             const std::uint64_t rowLo = std::max(windows_[k].rowLo, stripeLo);
             const std::uint64_t rowHi = std::min(windows_[k].rowHi, stripeHi);
             if (rowLo <= rowHi) assignColumnSpan(k, ColumnSpan{c, rowLo, rowHi}, sums);
@@ -211,15 +211,15 @@ void SuperpixelEngine<T>::assignColumnSpan(std::size_t k, ColumnSpan span, SpanS
         }
     }
 
-    const ClusterCenter<T>& centre = centers[k];
-    const T centreNorm = windows_[k].norm;
-    const T colDiff = centre.col - static_cast<T>(span.col);
+    const ClusterCenter<T>& center = centers[k];
+    const T centerNorm = windows_[k].norm;
+    const T colDiff = center.col - static_cast<T>(span.col);
     const double label = static_cast<double>(k) + 1.0;
     for (std::size_t i = 0; i < length; ++i) {
         const std::size_t p = first + i;
-        const T rowDiff = centre.row - static_cast<T>(span.rowLo + i);
+        const T rowDiff = center.row - static_cast<T>(span.rowLo + i);
         const T spatial = std::sqrt(rowDiff * rowDiff + colDiff * colDiff);
-        T cosAngle = dot[i] / (centreNorm * pixelNorms_[p]);
+        T cosAngle = dot[i] / (centerNorm * pixelNorms_[p]);
         // Written out because std::min/std::max would turn a NaN into a bound.
         if (cosAngle > T(1)) cosAngle = T(1);
         if (cosAngle < T(-1)) cosAngle = T(-1);
@@ -236,7 +236,7 @@ void SuperpixelEngine<T>::assignColumnSpan(std::size_t k, ColumnSpan span, SpanS
 // Labels are 0 (never claimed: such a pixel belongs to no centre) or k + 1;
 // K' stands for "no centre".
 template <class T>
-std::size_t SuperpixelEngine<T>::centreOf(std::uint64_t p) const
+std::size_t SuperpixelEngine<T>::centerOf(std::uint64_t p) const
 {
     const double label = labels[p];
     return label >= 1.0 && label <= static_cast<double>(centers.size()) ? static_cast<std::size_t>(label) - 1
@@ -262,7 +262,7 @@ void SuperpixelEngine<T>::updateCenters()
         },
         tbb::auto_partitioner());
     tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, centers.size(), kCentresPerTask),
+        tbb::blocked_range<std::size_t>(0, centers.size(), kCentersPerTask),
         [this](const tbb::blocked_range<std::size_t>& range) {
             for (std::size_t k = range.begin(); k < range.end(); ++k) {
                 if (centers[k].count == 0) continue;
@@ -281,7 +281,7 @@ void SuperpixelEngine<T>::sumPositions()
     std::uint64_t p = 0;
     for (std::uint64_t c = 0; c < cols; ++c) {
         for (std::uint64_t r = 0; r < rows; ++r, ++p) {
-            const std::size_t k = centreOf(p);
+            const std::size_t k = centerOf(p);
             if (k == centers.size()) continue;
             centers[k].row += static_cast<T>(r);
             centers[k].col += static_cast<T>(c);
@@ -298,7 +298,7 @@ void SuperpixelEngine<T>::sumBand(std::uint64_t b, std::vector<T>& sums)
     sums.assign(centers.size(), T(0));
     const T* band = cube + b * numPixels;
     for (std::uint64_t q = 0; q < numPixels; ++q) {
-        const std::size_t k = centreOf(q);
+        const std::size_t k = centerOf(q);
         if (k == centers.size()) continue;
         sums[k] += band[q];
     }

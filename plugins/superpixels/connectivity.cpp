@@ -23,7 +23,7 @@ struct Pixel {
 
 // The index of the pixel at offset (dr, dc) from `at`, or false when that
 // pixel lies outside the rows x cols image.
-bool neighbourIndex(Pixel at, std::int64_t dr, std::int64_t dc, Pixel size, std::uint64_t& index)
+bool neighborPixelIndex(Pixel at, std::int64_t dr, std::int64_t dc, Pixel size, std::uint64_t& index)
 {
     if ((dr < 0 && at.r == 0) || (dc < 0 && at.c == 0)) return false;
     const std::uint64_t nr = at.r + static_cast<std::uint64_t>(dr);
@@ -54,7 +54,7 @@ void SuperpixelEngine<T>::enforceConnectivity()
             labelMapOut[p] = nextLabel;
             for (std::size_t n = 0; n < rowOffsets4.size(); ++n) {
                 std::uint64_t q = 0;
-                if (neighbourIndex(Pixel{r, c}, rowOffsets4[n], colOffsets4[n], size, q) && labelMapOut[q] > 0.0) {
+                if (neighborPixelIndex(Pixel{r, c}, rowOffsets4[n], colOffsets4[n], size, q) && labelMapOut[q] > 0.0) {
                     adoptLabel = labelMapOut[q];
                     break;
                 }
@@ -68,7 +68,7 @@ void SuperpixelEngine<T>::enforceConnectivity()
                 const Pixel at{e % rows, e / rows};
                 for (std::size_t n = 0; n < rowOffsets4.size(); ++n) {
                     std::uint64_t q = 0;
-                    if (neighbourIndex(at, rowOffsets4[n], colOffsets4[n], size, q) &&
+                    if (neighborPixelIndex(at, rowOffsets4[n], colOffsets4[n], size, q) &&
                         labelMapOut[q] == 0.0 && labels[q] == assigned && holdsData(q)) {
                         labelMapOut[q] = nextLabel;
                         region.push_back(q);

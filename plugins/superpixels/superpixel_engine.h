@@ -134,7 +134,7 @@ public:
 private:
     // A centre's search window for the current round, cut to the image, and
     // the norm of its spectrum; empty when a bound pair is crossed.
-    struct CentreWindow {
+    struct CenterWindow {
         std::uint64_t colLo;
         std::uint64_t colHi;
         std::uint64_t rowLo;
@@ -158,12 +158,12 @@ private:
     // Euclidean norm of every pixel's spectrum (bands summed in order); the
     // same for every centre and every round, so taken once per call.
     std::vector<T> pixelNorms_;
-    std::vector<CentreWindow> windows_;
-    // columnCentres_[columnStart_[c] .. columnStart_[c + 1]) lists, in index
+    std::vector<CenterWindow> windows_;
+    // columnCenters_[columnStart_[c] .. columnStart_[c + 1]) lists, in index
     // order, the centres whose windows cover column c; columnFill_ is the
     // cursor that builds it.
     std::vector<std::uint64_t> columnStart_;
-    std::vector<std::size_t> columnCentres_;
+    std::vector<std::size_t> columnCenters_;
     std::vector<std::uint64_t> columnFill_;
     tbb::enumerable_thread_specific<SpanSums> spanSums_;
     // One band's sums over all centres, one set per worker thread.
@@ -173,7 +173,7 @@ private:
     void computeWindows();
     void assignStripe(std::uint64_t first, std::uint64_t end);
     void assignColumnSpan(std::size_t k, ColumnSpan span, SpanSums& sums);
-    std::size_t centreOf(std::uint64_t p) const;
+    std::size_t centerOf(std::uint64_t p) const;
     void sumPositions();
     void sumBand(std::uint64_t b, std::vector<T>& sums);
 };
