@@ -7,7 +7,13 @@ Each function takes ``plugin_dir``: the folder to load its plug-in from
 (for example an installed copy); by default the runtime's search path decides.
 """
 
+from __future__ import annotations
+
+import os
+from collections.abc import Callable, Sequence
+
 import numpy as np
+from numpy.typing import ArrayLike
 
 from . import _checks as check
 from . import _dask
@@ -25,43 +31,68 @@ MAX_ITERATIONS = 10_000
 
 
 @_xarray.accepts_data_array("cube", "labels")
-def superpixels(cube, n_segments=200, *, guide=None, n_iterations=10, mask=None, nodata=None, bands=None,
-                threads=None, progress=False, plugin_dir=None):
+def superpixels(cube: ArrayLike, n_segments: int = 200, *, guide: ArrayLike | None = None, n_iterations: int = 10,
+                mask: ArrayLike | None = None, nodata: float | None = None,
+                bands: Sequence[int] | ArrayLike | None = None, threads: int | None = None,
+                progress: bool | Callable[[int, int], None] = False,
+                plugin_dir: str | os.PathLike | None = None) -> tuple[np.ndarray, int]:
     """Cut a cube into 4-connected superpixels (SLIC-style clustering whose
     distance multiplies the spatial distance by a spectral term).
 
-    Args:
-        cube: rows x cols x bands, strictly positive and finite in every pixel
-            that holds data (the spectral term takes logarithms of band
-            ratios). float32 runs in single precision. A Fortran-ordered cube
-            is read in place, a C-ordered one copied once into the plug-in's
-            column-major layout.
-        n_segments: requested number of superpixels, 1 .. rows·cols; the seed
-            grid follows the aspect ratio of the pixels with data, so the
-            count found differs.
-        guide: rows x cols image whose gradient places the seeds, or None for
-            the cube's band mean; converted to the cube's dtype.
-        n_iterations: assignment and update rounds, 0 .. 10000 (0 gives one
-            segment).
-        mask: boolean rows x cols, True where the pixel holds data, or None
-            (then a pixel with a NaN band holds none). Pixels without data get
-            label 0 and belong to no superpixel; the others are segmented
-            within the smallest box of rows and columns around them, so a
-            no-data border gives the labels of the scene inside it.
-        nodata: a value that marks a pixel without data when every band used
-            holds it (for example -9999), or None.
-        bands: the bands to use, as indices or a boolean band mask (a file's
-            bad-band list); the others are ignored, as is their sign.
-        threads: cap on the worker threads, or None for all cores; the labels
-            are the same for every thread count.
-        progress: True for a bar on a terminal, or a callable(done, total)
-            counting the iterations and the clean-up (see ``kapy._progress``).
-        plugin_dir: folder holding ``slic_segment.so``, or None.
+    Parameters
+    ----------
+    cube : (rows, cols, bands) array_like
+        Rows x cols x bands, strictly positive and finite in every pixel
+        that holds data (the spectral term takes logarithms of band
+        ratios). float32 runs in single precision. A Fortran-ordered cube
+        is read in place, a C-ordered one copied once into the plug-in's
+        column-major layout.
+    n_segments : int, optional
+        Requested number of superpixels, 1 .. rows·cols; the seed
+        grid follows the aspect ratio of the pixels with data, so the
+        count found differs.
+    guide : (rows, cols) array_like, optional
+        Rows x cols image whose gradient places the seeds, or None for
+        the cube's band mean; converted to the cube's dtype.
+    n_iterations : int, optional
+        Assignment and update rounds, 0 .. 10000 (0 gives one
+        segment).
+    mask : (rows, cols) array_like of bool, optional
+        Boolean rows x cols, True where the pixel holds data, or None
+        (then a pixel with a NaN band holds none). Pixels without data get
+        label 0 and belong to no superpixel; the others are segmented
+        within the smallest box of rows and columns around them, so a
+        no-data border gives the labels of the scene inside it.
+    nodata : float, optional
+        A value that marks a pixel without data when every band used
+        holds it (for example -9999), or None.
+    bands : sequence of int or array_like of bool, optional
+        The bands to use, as indices or a boolean band mask (a file's
+        bad-band list); the others are ignored, as is their sign.
+    threads : int, optional
+        Cap on the worker threads, or None for all cores; the labels
+        are the same for every thread count.
+    progress : bool or callable, optional
+        True for a bar on a terminal, or a callable(done, total)
+        counting the iterations and the clean-up (see ``kapy._progress``).
+    plugin_dir : str or path-like, optional
+        Folder holding ``slic_segment.so``, or None.
 
-    Returns:
+    Returns
+    -------
+    tuple of ((rows, cols) ndarray of int64, int)
         (labels, count): rows x cols int64 labels from 1 to count (0 where no
         data), and count.
 
+    Raises
+    ------
+    TypeError, ValueError
+        A bad argument, named in the message with what was seen and what was expected.
+    FileNotFoundError
+        No plug-in file in ``plugin_dir``.
+
+    Notes
+    -----
     A Dask cube is segmented lazily, one tile at a time, and (labels, count)
     are Dask arrays; see ``kapy._dask.superpixels`` for how tiles are cut and
     why superpixels end at the seams.

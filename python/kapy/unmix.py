@@ -21,7 +21,13 @@ Each function takes ``plugin_dir``: the folder to load its plug-in from
 (for example an installed copy); by default the runtime's search path decides.
 """
 
+from __future__ import annotations
+
+import os
+from collections.abc import Callable, Sequence
+
 import numpy as np
+from numpy.typing import ArrayLike
 
 from . import _checks as check
 from . import _dask
@@ -130,29 +136,48 @@ def _all_bands(used, band_index, band_count):
 
 
 @_xarray.accepts_data_array("pixels", "abundances")
-def ncls(endmembers, pixels, tol=1e-9, *, mask=None, nodata=None, bands=None, progress=False, threads=None,
-         plugin_dir=None):
+def ncls(endmembers: ArrayLike, pixels: ArrayLike, tol: float = 1e-9, *, mask: ArrayLike | None = None,
+         nodata: float | None = None, bands: Sequence[int] | ArrayLike | None = None,
+         progress: bool | Callable[[int, int], None] = False, threads: int | None = None,
+         plugin_dir: str | os.PathLike | None = None) -> np.ndarray:
     """Non-negative least-squares abundances, pixel by pixel.
 
     Forms the Gram matrix EᵀE and the projections Eᵀy itself and has the
     host call the one-pixel solver once for every pixel, from its worker
     threads; every pixel gets what a call of its own would give.
 
-    Args:
-        endmembers: bands x p, one endmember spectrum per column.
-        pixels: a spectrum (bands), a pixel matrix bands x N, or a cube
-            rows x cols x bands.
-        tol: > 0; gradients above it count as improvable and abundances at or
-            below it as zero. It is absolute, in the units of EᵀE (squared
-            data units); the default suits reflectance-like data.
-        mask, nodata, bands: which pixels and bands to use; see ``fcls``.
-        progress: True for a bar on a terminal, or a callable(done, total)
-            counting pixels, called now and then (see ``kapy._progress``).
-        threads: cap on the worker threads, or None for all cores.
-        plugin_dir: folder holding ``ncls_unmix.so``, or None.
+    Parameters
+    ----------
+    endmembers : (bands, p) array_like
+        Bands x p, one endmember spectrum per column.
+    pixels : (bands,), (bands, N) or (rows, cols, bands) array_like
+        A spectrum (bands), a pixel matrix bands x N, or a cube
+        rows x cols x bands.
+    tol : float, optional
+        > 0; gradients above it count as improvable and abundances at or
+        below it as zero. It is absolute, in the units of EᵀE (squared
+        data units); the default suits reflectance-like data.
+    mask, nodata, bands : optional
+        Which pixels and bands to use; see ``fcls``.
+    progress : bool or callable, optional
+        True for a bar on a terminal, or a callable(done, total)
+        counting pixels, called now and then (see ``kapy._progress``).
+    threads : int, optional
+        Cap on the worker threads, or None for all cores.
+    plugin_dir : str or path-like, optional
+        Folder holding ``ncls_unmix.so``, or None.
 
-    Returns:
+    Returns
+    -------
+    ndarray of float64
         Abundances in the layout of ``pixels``: p, p x N or rows x cols x p.
+
+    Raises
+    ------
+    TypeError, ValueError
+        A bad argument, named in the message with what was seen and what was expected.
+    FileNotFoundError
+        No plug-in file in ``plugin_dir``.
     """
     fn = "ncls"
     endmembers, band_index, band_count = _endmember_matrix(fn, endmembers, bands)
@@ -183,42 +208,64 @@ FCLS_METHODS = {"exact": "fcls_exact", "elimination": "fcls_unmix"}
 
 
 @_xarray.accepts_data_array("pixels_or_cube", "abundances")
-def fcls(endmembers, pixels_or_cube, *, method="exact", return_kkt=False, mask=None, nodata=None, bands=None,
-         threads=None, progress=False, plugin_dir=None):
+def fcls(endmembers: ArrayLike, pixels_or_cube: ArrayLike, *, method: str = "exact", return_kkt: bool = False,
+         mask: ArrayLike | None = None, nodata: float | None = None, bands: Sequence[int] | ArrayLike | None = None,
+         threads: int | None = None, progress: bool | Callable[[int, int], None] = False,
+         plugin_dir: str | os.PathLike | None = None) -> np.ndarray | tuple[np.ndarray, np.ndarray]:
     """Fully constrained abundances (non-negative, summing to one) of every
     pixel, pixels solved in parallel.
 
-    Args:
-        endmembers: bands x p, one endmember spectrum per column.
-        pixels_or_cube: a spectrum (bands), a pixel matrix bands x N, or a cube
-            rows x cols x bands; computed in double precision, a float64
-            C-ordered cube without any copy (see the module).
-        method: "exact" (``fcls_exact``): for every pixel the minimiser of
-            ||E a - y|| over a >= 0, sum(a) = 1. "elimination"
-            (``fcls_unmix``): the elimination rule, which drops the endmember
-            with the most negative abundance and never takes it back; a
-            little faster, and off the optimum on some pixels.
-        return_kkt: also return every pixel's KKT residual, its distance from
-            the optimality conditions (1e-12 or below: optimal to rounding);
-            "exact" only.
-        mask: booleans of the pixel shape (rows x cols for a cube, N for a
-            matrix), True where the pixel holds data. Pixels without data are
-            not solved and come back as NaN; the others get the same
-            abundances, bit for bit, as without them. Without a mask, pixels
-            with a NaN count as having no data.
-        nodata: a value that marks a pixel without data when every band used
-            holds it (for example -9999), or None.
-        bands: the bands to fit, as indices or a boolean band mask (a file's
-            bad-band list); the others are ignored in endmembers and pixels.
-        threads: cap on the worker threads, or None for all cores.
-        progress: True for a bar on a terminal, or a callable(done, total)
-            counting pixels (see ``kapy._progress``).
-        plugin_dir: folder holding the method's plug-in, or None.
+    Parameters
+    ----------
+    endmembers : (bands, p) array_like
+        Bands x p, one endmember spectrum per column.
+    pixels_or_cube : (bands,), (bands, N) or (rows, cols, bands) array_like
+        A spectrum (bands), a pixel matrix bands x N, or a cube
+        rows x cols x bands; computed in double precision, a float64
+        C-ordered cube without any copy (see the module).
+    method : {'exact', 'elimination'}, optional
+        "exact" (``fcls_exact``): for every pixel the minimiser of
+        ||E a - y|| over a >= 0, sum(a) = 1. "elimination"
+        (``fcls_unmix``): the elimination rule, which drops the endmember
+        with the most negative abundance and never takes it back; a
+        little faster, and off the optimum on some pixels.
+    return_kkt : bool, optional
+        Also return every pixel's KKT residual, its distance from
+        the optimality conditions (1e-12 or below: optimal to rounding);
+        "exact" only.
+    mask : array_like of bool, optional
+        Booleans of the pixel shape (rows x cols for a cube, N for a
+        matrix), True where the pixel holds data. Pixels without data are
+        not solved and come back as NaN; the others get the same
+        abundances, bit for bit, as without them. Without a mask, pixels
+        with a NaN count as having no data.
+    nodata : float, optional
+        A value that marks a pixel without data when every band used
+        holds it (for example -9999), or None.
+    bands : sequence of int or array_like of bool, optional
+        The bands to fit, as indices or a boolean band mask (a file's
+        bad-band list); the others are ignored in endmembers and pixels.
+    threads : int, optional
+        Cap on the worker threads, or None for all cores.
+    progress : bool or callable, optional
+        True for a bar on a terminal, or a callable(done, total)
+        counting pixels (see ``kapy._progress``).
+    plugin_dir : str or path-like, optional
+        Folder holding the method's plug-in, or None.
 
-    Returns:
+    Returns
+    -------
+    ndarray of float64, or (ndarray, ndarray) with return_kkt
         Abundances (float64) in the layout of the pixels: p, p x N or
         rows x cols x p; with ``return_kkt`` also the residuals in the pixel
         layout (a number, N or rows x cols), NaN where a pixel has no data.
+
+    Raises
+    ------
+    TypeError, ValueError
+        A bad argument, named in the message with what was seen and what was expected.
+    FileNotFoundError
+        No plug-in file in ``plugin_dir``.
     """
     fn = "fcls"
     if method not in FCLS_METHODS:
