@@ -9,9 +9,14 @@ Each function takes ``plugin_dir``: the folder to load its plug-in from
 (for example an installed copy); by default the runtime's search path decides.
 """
 
+from __future__ import annotations
+
 import math
+import os
+from collections.abc import Callable, Sequence
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from . import _checks as check
 from . import _dask
@@ -24,7 +29,7 @@ from . import noise
 __all__ = ["denoise_ngmeet", "default_wnnm_constant"]
 
 
-def default_wnnm_constant(bands):
+def default_wnnm_constant(bands: int) -> float:
     """The singular-value weight constant that suits a cube of ``bands`` bands:
     8·√2, or 5·√2 for cubes of at most 100 bands, whose groups have fewer
     singular values to spread the noise over."""
@@ -43,61 +48,103 @@ _LEVEL_FLOOR = 1e-3
 
 
 @_xarray.accepts_data_array("cube", "cube")
-def denoise_ngmeet(cube, sigma=None, *, mask=None, nodata=None, bands=None, whiten=None, return_sigma=False,
-                   patch_size=5, search_radius=20, grid_step=4, iteration_count=5,
-                   subspace_dim=4, group_size=60, wnnm_constant=None, noise_scale=0.56,
-                   overlap=None, threads=None, progress=False, plugin_dir=None):
+def denoise_ngmeet(cube: ArrayLike, sigma: float | ArrayLike | None = None, *, mask: ArrayLike | None = None,
+                   nodata: float | None = None, bands: Sequence[int] | ArrayLike | None = None,
+                   whiten: bool | None = None, return_sigma: bool = False, patch_size: int = 5,
+                   search_radius: int = 20, grid_step: int = 4, iteration_count: int = 5, subspace_dim: int = 4,
+                   group_size: int = 60, wnnm_constant: float | None = None, noise_scale: float = 0.56,
+                   overlap: int | None = None, threads: int | None = None,
+                   progress: bool | Callable[[int, int], None] = False,
+                   plugin_dir: str | os.PathLike | None = None) -> np.ndarray | tuple[np.ndarray, np.ndarray]:
     """Remove Gaussian noise from a hyperspectral cube (non-local low-rank
     denoising in a spectral subspace that grows over the iterations).
 
-    Args:
-        cube: rows x cols x bands, float32 or float64 (integer data is read as
-            float64). The result has the same dtype; float32 runs in single
-            precision. A Fortran-ordered cube is read in place; a C-ordered
-            one is copied once into the plug-in's column-major layout.
-        sigma: standard deviation of the noise, in the units of ``cube``: one
-            level > 0, one level > 0 per band (entries of dropped bands are
-            ignored), or None to estimate the levels from the cube
-            (``estimate_noise``).
-        mask: rows x cols booleans, True where the pixel holds data. Pixels
-            without data take the spectrum of the nearest pixel with data
-            while the cube is denoised, and come back as NaN (or ``nodata``).
-            Without a mask, pixels with a NaN count as having no data.
-        nodata: a value that marks a pixel without data when every band used
-            holds it (for example -9999), or None; such pixels come back
-            holding it.
-        bands: the bands to denoise, as indices or a boolean band mask (a
-            file's bad-band list); the others come back as NaN.
-        whiten: divide every band by its noise level, denoise at level 1 and
-            scale back, since the method assumes one level for all bands.
-            None does so when the levels differ by more than
-            ``WHITEN_SPREAD``; otherwise one level, the root mean square of
-            the levels, is used for all bands.
-        return_sigma: also return the level assumed for each band.
-        patch_size: side of the square spatial patches, 1 .. min(rows, cols).
-        search_radius: half-width of the window searched for similar patches,
-            in patch positions, >= 1.
-        grid_step: spacing of the grid of key patches, >= 1; larger is faster.
-        iteration_count: outer iterations; 0 or fewer return the cube as it
-            is. Iteration i uses a subspace of ``subspace_dim`` + i·(i+1)
-            dimensions (4, 6, 10, 16, 24 with the defaults), which must not
-            exceed min(bands, rows·cols).
-        subspace_dim: spectral subspace dimension of the first iteration, >= 1.
-        group_size: similar patches per group plus 10; the even iterations
-            regroup with 10 patches fewer each time, so it must exceed
-            10 x the number of regroupings, and group_size - 10 must not exceed
-            the candidates of the smallest search window.
-        wnnm_constant: constant of the singular-value weights, > 0; by default
-            ``default_wnnm_constant(bands)``.
-        noise_scale: factor on the re-estimated noise level of each patch, > 0.
-        overlap: for a Dask cube, the pixels each tile reads past its own
-            chunk on every side, >= search_radius + patch_size (the default).
-        threads: cap on the worker threads, or None for all cores.
-        progress: True for a bar on a terminal, or a callable(done, total)
-            counting groups of patches (see ``kapy._progress``); Ctrl-C stops
-            the call in any case.
-        plugin_dir: folder holding ``ngmeet_denoise.so``, or None.
+    Parameters
+    ----------
+    cube : (rows, cols, bands) array_like
+        Rows x cols x bands, float32 or float64 (integer data is read as
+        float64). The result has the same dtype; float32 runs in single
+        precision. A Fortran-ordered cube is read in place; a C-ordered
+        one is copied once into the plug-in's column-major layout.
+    sigma : float or (bands,) array_like, optional
+        Standard deviation of the noise, in the units of ``cube``: one
+        level > 0, one level > 0 per band (entries of dropped bands are
+        ignored), or None to estimate the levels from the cube
+        (``estimate_noise``).
+    mask : (rows, cols) array_like of bool, optional
+        Rows x cols booleans, True where the pixel holds data. Pixels
+        without data take the spectrum of the nearest pixel with data
+        while the cube is denoised, and come back as NaN (or ``nodata``).
+        Without a mask, pixels with a NaN count as having no data.
+    nodata : float, optional
+        A value that marks a pixel without data when every band used
+        holds it (for example -9999), or None; such pixels come back
+        holding it.
+    bands : sequence of int or array_like of bool, optional
+        The bands to denoise, as indices or a boolean band mask (a
+        file's bad-band list); the others come back as NaN.
+    whiten : bool, optional
+        Divide every band by its noise level, denoise at level 1 and
+        scale back, since the method assumes one level for all bands.
+        None does so when the levels differ by more than
+        ``WHITEN_SPREAD``; otherwise one level, the root mean square of
+        the levels, is used for all bands.
+    return_sigma : bool, optional
+        Also return the level assumed for each band.
+    patch_size : int, optional
+        Side of the square spatial patches, 1 .. min(rows, cols).
+    search_radius : int, optional
+        Half-width of the window searched for similar patches,
+        in patch positions, >= 1.
+    grid_step : int, optional
+        Spacing of the grid of key patches, >= 1; larger is faster.
+    iteration_count : int, optional
+        Outer iterations; 0 or fewer return the cube as it
+        is. Iteration i uses a subspace of ``subspace_dim`` + i·(i+1)
+        dimensions (4, 6, 10, 16, 24 with the defaults), which must not
+        exceed min(bands, rows·cols).
+    subspace_dim : int, optional
+        Spectral subspace dimension of the first iteration, >= 1.
+    group_size : int, optional
+        Similar patches per group plus 10; the even iterations
+        regroup with 10 patches fewer each time, so it must exceed
+        10 x the number of regroupings, and group_size - 10 must not exceed
+        the candidates of the smallest search window.
+    wnnm_constant : float, optional
+        Constant of the singular-value weights, > 0; by default
+        ``default_wnnm_constant(bands)``.
+    noise_scale : float, optional
+        Factor on the re-estimated noise level of each patch, > 0.
+    overlap : int, optional
+        For a Dask cube, the pixels each tile reads past its own
+        chunk on every side, >= search_radius + patch_size (the default).
+    threads : int, optional
+        Cap on the worker threads, or None for all cores.
+    progress : bool or callable, optional
+        True for a bar on a terminal, or a callable(done, total)
+        counting groups of patches (see ``kapy._progress``); Ctrl-C stops
+        the call in any case.
+    plugin_dir : str or path-like, optional
+        Folder holding ``ngmeet_denoise.so``, or None.
 
+    Returns
+    -------
+    ndarray, or (ndarray, ndarray) with return_sigma
+        The denoised cube, same shape and dtype as ``cube``; with
+        ``return_sigma``, (cube, levels): levels the float64 noise level the
+        call assumed for each band, NaN for dropped bands.
+
+    Raises
+    ------
+    TypeError, ValueError
+        A bad argument, named in the message with what was seen and what
+        was expected; a parameter outside the plug-in's limits is refused by
+        the plug-in, under the same name.
+    FileNotFoundError
+        No plug-in file in ``plugin_dir``.
+
+    Notes
+    -----
     A Dask cube (or a DataArray over one) is denoised lazily in tiles, one
     per spatial chunk (the band axis is merged into one chunk): each tile is
     its chunk plus ``overlap`` pixels of its neighbours, denoised on its own
@@ -111,12 +158,8 @@ def denoise_ngmeet(cube, sigma=None, *, mask=None, nodata=None, bands=None, whit
     iterations, 160 x 150 x 60, tiles of 80 x 75) and 45.2 dB against
     41.1 dB (five iterations); the error along tile edges is no larger than
     inside the tiles. With sigma=None the levels are estimated once, on the
-    middle chunk.
-
-    Returns:
-        The denoised cube, same shape and dtype as ``cube``; with
-        ``return_sigma``, (cube, levels): levels the float64 noise level the
-        call assumed for each band, NaN for dropped bands.
+    middle chunk. A parameter outside the plug-in's limits for a tile's shape
+    is refused when that tile is computed.
     """
     fn = "denoise_ngmeet"
     if _dask.is_dask(cube):

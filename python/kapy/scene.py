@@ -23,7 +23,11 @@ abundances rows x cols x p, region map rows x cols (int, 1-based labels).
 (an ENVI cube with its metadata and map projection) and its truth beside it.
 """
 
+from __future__ import annotations
+
+from collections.abc import Sequence
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 
@@ -51,20 +55,31 @@ _BAD_BAND_SPREAD = 0.1
 class Scene:
     """A synthetic scene and its truth.
 
-    Attributes:
-        clean: rows x cols x bands float64 cube, abundances times endmembers.
-        noisy: ``clean`` plus independent Gaussian noise of standard deviation
-            ``sigma`` (per band when ``sigma`` is an array); the bad bands
-            hold noise alone, and pixels outside the swath are NaN.
-        endmembers: bands x p float64, one spectrum per column.
-        abundances: rows x cols x p float64, every pixel on the simplex.
-        regions: rows x cols int64 region map, labels 1 .. region_count.
-        wavelengths_nm: bands float64, the band centres (for plots).
-        sigma: the noise standard deviation that was added: a float, or a
-            float array of one level per band.
-        seed: the seed the scene was drawn from.
-        bad_bands: bool array over the bands, True for a band of noise alone.
-        valid: rows x cols bool, True inside the swath (every pixel without one).
+    Attributes
+    ----------
+    clean : (rows, cols, bands) ndarray of float64
+        Abundances times endmembers.
+    noisy : (rows, cols, bands) ndarray of float64
+        ``clean`` plus independent Gaussian noise of standard deviation
+        ``sigma`` (per band when ``sigma`` is an array); the bad bands
+        hold noise alone, and pixels outside the swath are NaN.
+    endmembers : (bands, p) ndarray of float64
+        One spectrum per column.
+    abundances : (rows, cols, p) ndarray of float64
+        Every pixel on the simplex.
+    regions : (rows, cols) ndarray of int64
+        The region map, labels 1 .. region_count.
+    wavelengths_nm : (bands,) ndarray of float64
+        The band centres (for plots).
+    sigma : float or (bands,) ndarray of float64
+        The noise standard deviation that was added: one level, or one
+        per band.
+    seed : object
+        The seed the scene was drawn from.
+    bad_bands : (bands,) ndarray of bool
+        True for a band of noise alone.
+    valid : (rows, cols) ndarray of bool
+        True inside the swath (every pixel without one).
     """
 
     clean: np.ndarray
@@ -97,32 +112,46 @@ class Scene:
         return int(self.regions.max())
 
 
-def make_scene(seed=0, rows=128, cols=128, bands=120, endmember_count=5, region_count=12, sigma=0.04, *,
-               bad_bands=(), swath_tilt_deg=None):
+def make_scene(seed: Any = 0, rows: int = 128, cols: int = 128, bands: int = 120, endmember_count: int = 5,
+               region_count: int = 12, sigma: float | Sequence[float] = 0.04, *, bad_bands: Sequence[int] = (),
+               swath_tilt_deg: float | None = None) -> Scene:
     """Draw a synthetic scene.
 
-    Args:
-        seed: any value ``numpy.random.default_rng`` accepts; same seed, same scene.
-        rows, cols: image size in pixels, each at least 8.
-        bands: number of spectral bands, at least 10.
-        endmember_count: number of endmembers p, from 2 to 8.
-        region_count: number of regions of the region map, from 1 to rows * cols / 16.
-        sigma: standard deviation of the added Gaussian noise, >= 0, in the
-            units of the spectra (reflectance from about 0.1 to 0.9): one
-            number, or a sequence of one level per band.
-        bad_bands: indices of bands that hold noise alone (no signal).
-        swath_tilt_deg: None for an image full of data; else the image is a
-            swath crossing the map grid at this angle from north (between -45
-            and 45 degrees), its width 70 % of the columns, and the pixels
-            outside it hold no data (NaN in ``noisy``).
+    Parameters
+    ----------
+    seed : optional
+        Any value ``numpy.random.default_rng`` accepts; same seed, same scene.
+    rows, cols : int, optional
+        Image size in pixels, each at least 8.
+    bands : int, optional
+        Number of spectral bands, at least 10.
+    endmember_count : int, optional
+        Number of endmembers p, from 2 to 8.
+    region_count : int, optional
+        Number of regions of the region map, from 1 to rows * cols / 16.
+    sigma : float or sequence of float, optional
+        Standard deviation of the added Gaussian noise, >= 0, in the
+        units of the spectra (reflectance from about 0.1 to 0.9): one
+        number, or a sequence of one level per band.
+    bad_bands : sequence of int, optional
+        Indices of bands that hold noise alone (no signal).
+    swath_tilt_deg : float, optional
+        None for an image full of data; else the image is a
+        swath crossing the map grid at this angle from north (between -45
+        and 45 degrees), its width 70 % of the columns, and the pixels
+        outside it hold no data (NaN in ``noisy``).
 
-    Returns:
-        A ``Scene``.
+    Returns
+    -------
+    Scene
+        The scene and its truth.
 
-    Raises:
-        ValueError: a size or count is out of its range, sigma is negative,
-            not finite or of another length than the bands, a bad band is
-            outside the bands, or the tilt is out of its range.
+    Raises
+    ------
+    ValueError
+        A size or count is out of its range, sigma is negative,
+        not finite or of another length than the bands, a bad band is
+        outside the bands, or the tilt is out of its range.
     """
     rows = _count("rows", rows, 8)
     cols = _count("cols", cols, 8)
