@@ -1,5 +1,7 @@
 #include "platform.h"
 
+#include "unique_fd.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -184,12 +186,10 @@ bool removeTree(const std::string& path)
     const std::string parent = split.parent.empty() ? (trimmed[0] == '/' ? "/" : ".") : split.parent;
     if (split.name.empty() || split.name == "." || split.name == "..")
         return false;
-    const int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parentFd < 0)
+    const UniqueFd parentFd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parentFd.get() < 0)
         return false;
-    const bool ok = removeEntryAt(parentFd, split.name);
-    close(parentFd);
-    return ok;
+    return removeEntryAt(parentFd.get(), split.name);
 }
 
 } // namespace platform

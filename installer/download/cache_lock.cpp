@@ -1,5 +1,7 @@
 #include "cache_lock.h"
 
+#include "unique_fd.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -44,21 +46,20 @@ bool CacheLock::openLockFile() {
     const std::string path = folder_ + "installer.lock";
     // Close-on-exec: the agent and the tools started meanwhile must not
     // inherit the lock and keep it past this process.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (fd.get() < 0) {
         if (errno == ELOOP)
             report_("Refused the install agent cache lock " + path + ": it is a symbolic link", true);
         else
             report_("Failed to open the install agent cache lock " + path + ": " + std::strerror(errno), true);
         return false;
     }
-    std::string why = ::fstat(fd, &info) == 0 ? refusal(info, false) : std::strerror(errno);
+    std::string why = ::fstat(fd.get(), &info) == 0 ? refusal(info, false) : std::strerror(errno);
     if (!why.empty()) {
         report_("Refused the install agent cache lock " + path + ": " + why, true);
-        ::close(fd);
         return false;
     }
-    fd_ = fd;
+    fd_ = fd.release();
     return true;
 }
 
