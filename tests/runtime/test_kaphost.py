@@ -182,17 +182,17 @@ def test_thread_caps_refuse_bad_counts(n, error, match):
 def test_thread_caps_nest_and_each_context_leaves_only_its_own_cap(probe):
     uncapped = workers(probe)
     with kaphost.threads(3) as outer:
-        assert outer.n == 3 and workers(probe) == min(3, uncapped)
+        assert outer.n == 3 and workers(probe) == 3
         with kaphost.threads(1):
             assert workers(probe) == 1
-        assert workers(probe) == min(3, uncapped)
+        assert workers(probe) == 3
     assert workers(probe) == uncapped
 
     a, b = kaphost.threads(1), kaphost.threads(2)
     a.__enter__()
     b.__enter__()
     a.__exit__(None, None, None)  # left out of order: b's cap stays in force
-    assert workers(probe) == min(2, uncapped)
+    assert workers(probe) == 2
     b.__exit__(None, None, None)
     assert workers(probe) == uncapped
 
