@@ -5,9 +5,13 @@ interleave; a file read lazily stays a memory map (a view of it), and a band
 selection stays lazy until the data is asked for.
 """
 
+from __future__ import annotations
+
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field, replace
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from ._pages import drop_resident
 
@@ -18,21 +22,25 @@ __all__ = ["Georeference", "Metadata", "Image"]
 class Georeference:
     """Where the pixels lie on the ground.
 
-    Attributes:
-        crs: the coordinate reference system as WKT, or None.
-        transform: the affine pixel-to-map transform in GDAL order
-            (x0, pixel width, row rotation, y0, column rotation, pixel height),
-            or None.
-        envi_fields: the ENVI header's own georeferencing fields ("map info",
-            "coordinate system string", "projection info") as read, so that
-            an ENVI result carries them unchanged.
+    Attributes
+    ----------
+    crs : str or None
+        The coordinate reference system as WKT, or None.
+    transform : tuple of 6 float or None
+        The affine pixel-to-map transform in GDAL order
+        (x0, pixel width, row rotation, y0, column rotation, pixel height),
+        or None.
+    envi_fields : dict
+        The ENVI header's own georeferencing fields ("map info",
+        "coordinate system string", "projection info") as read, so that
+        an ENVI result carries them unchanged.
     """
 
     crs: str = None
     transform: tuple = None
     envi_fields: dict = field(default_factory=dict)
 
-    def describe(self):
+    def describe(self) -> str:
         """A one-line summary for people."""
         parts = []
         if self.crs:
@@ -61,15 +69,24 @@ def _crs_name(wkt):
 class Metadata:
     """What a scene file says about its bands and pixels.
 
-    Attributes:
-        wavelengths: band centres (float array, one per band) or None.
-        wavelength_units: e.g. "Nanometers" or "Micrometers", or None.
-        fwhm: band widths (float array) or None.
-        bad_bands: bool array, True for a band marked bad, or None.
-        band_names: a name per band (endmember names for abundances) or None.
-        nodata: the value that marks pixels without data, or None.
-        georef: a ``Georeference`` or None.
-        description: free text.
+    Attributes
+    ----------
+    wavelengths : (bands,) ndarray of float or None
+        Band centres (float array, one per band) or None.
+    wavelength_units : str or None
+        E.g. "Nanometers" or "Micrometers", or None.
+    fwhm : (bands,) ndarray of float or None
+        Band widths (float array) or None.
+    bad_bands : (bands,) ndarray of bool or None
+        Bool array, True for a band marked bad, or None.
+    band_names : tuple of str or None
+        A name per band (endmember names for abundances) or None.
+    nodata : float or None
+        The value that marks pixels without data, or None.
+    georef : Georeference or None
+        A ``Georeference`` or None.
+    description : str
+        Free text.
     """
 
     wavelengths: np.ndarray = None
@@ -81,17 +98,40 @@ class Metadata:
     georef: Georeference = None
     description: str = ""
 
-    def for_bands(self, index):
-        """The metadata of the bands ``index`` (an int array) in that order."""
+    def for_bands(self, index: np.ndarray) -> Metadata:
+        """The metadata of some of the bands.
+
+        Parameters
+        ----------
+        index : ndarray of int
+            The bands, from 0, in the order wanted.
+
+        Returns
+        -------
+        Metadata
+            The band fields of those bands; the others as they are.
+        """
         pick = (lambda a: None if a is None else np.asarray(a)[index])
         names = None if self.band_names is None else tuple(self.band_names[i] for i in index)
         return replace(self, wavelengths=pick(self.wavelengths), fwhm=pick(self.fwhm),
                        bad_bands=pick(self.bad_bands), band_names=names)
 
-    def for_result(self, band_names=None, nodata=None):
+    def for_result(self, band_names: Sequence[str] | None = None, nodata: float | None = None) -> Metadata:
         """The metadata of a result on the same pixel grid whose bands are no
-        longer the scene's (abundances, labels): georeferencing and description
-        stay, the spectral fields go."""
+        longer the scene's (abundances, labels).
+
+        Parameters
+        ----------
+        band_names : sequence of str, optional
+            The result's band names (for example the endmembers').
+        nodata : float, optional
+            The value that marks the result's pixels without data.
+
+        Returns
+        -------
+        Metadata
+            Georeferencing and description kept, the spectral fields gone.
+        """
         return Metadata(band_names=None if band_names is None else tuple(band_names), nodata=nodata,
                         georef=self.georef, description=self.description)
 
@@ -99,11 +139,16 @@ class Metadata:
 class Image:
     """A cube rows x cols x bands and its ``Metadata``.
 
-    Attributes:
-        path: the file it was read from, or None.
-        file_format: "ENVI", "GTiff" (or another GDAL driver's name), "npy", "mat".
-        interleave: the file's interleave ("bsq", "bil", "bip") where it has one.
-        byte_order: "little" or "big" for raw files, else None.
+    Attributes
+    ----------
+    path : str or None
+        The file it was read from, or None.
+    file_format : str or None
+        "ENVI", "GTiff" (or another GDAL driver's name), "npy", "mat".
+    interleave : str or None
+        The file's interleave ("bsq", "bil", "bip") where it has one.
+    byte_order : str or None
+        "little" or "big" for raw files, else None.
     """
 
     def __init__(self, data, metadata=None, *, path=None, file_format=None, interleave=None, byte_order=None,
@@ -150,9 +195,19 @@ class Image:
         selection allows one (all bands, or evenly spaced ones), else a copy."""
         return self.rows(0, self.shape[0])
 
-    def rows(self, start, stop):
-        """Rows ``start`` to ``stop`` of the cube: what a computation that goes
-        row block by row block reads, without touching the rest of the file."""
+    def rows(self, start: int, stop: int) -> np.ndarray:
+        """Some rows of the cube, without touching the rest of the file.
+
+        Parameters
+        ----------
+        start, stop : int
+            The rows, as a slice takes them.
+
+        Returns
+        -------
+        (stop - start, cols, bands) ndarray
+            What a computation that goes row block by row block reads.
+        """
         return self._selected(self._cube[start:stop])
 
     def _selected(self, block):
@@ -165,11 +220,24 @@ class Image:
             return block[:, :, first:last + 1:step]
         return block[:, :, self._bands]
 
-    def row_blocks(self, max_bytes=32 << 20):
-        """(start, stop, block) over the cube, each block a C-ordered copy of
-        whole rows of about ``max_bytes`` (as float64) in native byte order, so
-        that a scene larger than memory is walked with a block's memory.
+    def row_blocks(self, max_bytes: int = 32 << 20) -> Iterator[tuple[int, int, np.ndarray]]:
+        """The cube in blocks of whole rows, so that a scene larger than memory
+        is walked with a block's memory.
 
+        Parameters
+        ----------
+        max_bytes : int, optional
+            About how large a block may be, counted as float64.
+
+        Yields
+        ------
+        start, stop : int
+            The block's rows.
+        block : ndarray
+            A C-ordered copy of those rows, in native byte order.
+
+        Notes
+        -----
         A raw file is read with plain reads rather than through its mapping:
         faulting in a row block of a BSQ file touches every band, and the
         kernel maps whole page-cache folios around each touch, many times the
@@ -197,9 +265,26 @@ class Image:
         raise AttributeError(f"'Image' object has no attribute '{name}'")
 
     # -- band selections ---------------------------------------------------
-    def select_bands(self, index):
-        """A new Image of the bands ``index`` (ints from 0, a slice, or a bool
-        mask over the bands), in that order; the file is not read."""
+    def select_bands(self, index: Sequence[int] | slice | np.ndarray) -> Image:
+        """A new Image of some of the bands; the file is not read.
+
+        Parameters
+        ----------
+        index : sequence of int, slice or array_like of bool
+            The bands, from 0, in the order wanted, or a mask over the bands.
+
+        Returns
+        -------
+        Image
+            The same pixels with those bands and their metadata.
+
+        Raises
+        ------
+        TypeError
+            Band indices that are not integers.
+        ValueError
+            A band outside the image, a mask of another length, or no band.
+        """
         count = self.shape[2]
         if isinstance(index, slice):
             picked = np.arange(count)[index]
@@ -223,8 +308,19 @@ class Image:
         new.metadata = self.metadata.for_bands(picked)
         return new
 
-    def drop_bad_bands(self):
-        """A new Image without the bands the file marks bad (itself when none are)."""
+    def drop_bad_bands(self) -> Image:
+        """A new Image without the bands the file marks bad.
+
+        Returns
+        -------
+        Image
+            The image without them, or itself when none are marked.
+
+        Raises
+        ------
+        ImageFileError
+            If every band is marked bad.
+        """
         from .errors import ImageFileError
 
         bad = self.metadata.bad_bands
@@ -235,9 +331,20 @@ class Image:
                                  "no bands left after dropping bad bands")
         return self.select_bands(~np.asarray(bad, dtype=bool))
 
-    def with_data(self, data, metadata=None):
-        """A new in-memory Image of ``data`` on this image's pixel grid, with
-        ``metadata`` (by default this image's own)."""
+    def with_data(self, data: ArrayLike, metadata: Metadata | None = None) -> Image:
+        """A new in-memory Image on this image's pixel grid.
+
+        Parameters
+        ----------
+        data : (rows, cols, bands) or (rows, cols) array_like
+            The new cube, for example a result computed from this one.
+        metadata : Metadata, optional
+            By default this image's own.
+
+        Returns
+        -------
+        Image
+        """
         return Image(data, self.metadata if metadata is None else metadata, path=None,
                      file_format=None, interleave=self.interleave)
 
