@@ -1,5 +1,6 @@
 // The progress and stop channel from the host's side: what a caller sees of
 // a running call, and how a stopped call ends.
+#include "host_arrays.h"
 #include "kaphost.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // Interrupted at its first check, with nothing left behind, and the next
 // call gives the bits of one that was never stopped. Every plug-in also keeps
 // to the output slots its caller offers.
+#include "host_arrays.h"
 #include "kaphost.h"
 
 #include <gtest/gtest.h>

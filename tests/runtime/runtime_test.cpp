@@ -1,5 +1,6 @@
 // The host runtime: array records, plug-in loading and the ownership of
 // everything a plug-in creates.
+#include "host_arrays.h"
 #include "kaphost.h"
 
 #include <gtest/gtest.h>

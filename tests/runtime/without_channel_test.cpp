@@ -1,5 +1,6 @@
 // Plug-ins built with the progress and stop channel, loaded into a host
 // runtime built without it: they find the channel missing and run as before.
+#include "host_arrays.h"
 #include "kaphost.h"
 
 #include <gtest/gtest.h>

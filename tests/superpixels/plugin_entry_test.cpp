@@ -1,5 +1,6 @@
 // The entry hands the host's arrays to the engine unchanged: the plug-in's
 // outputs equal a direct run of the engine on the same values.
+#include "host_arrays.h"
 #include "kaphost.h"
 #include "superpixel_engine.h"
 

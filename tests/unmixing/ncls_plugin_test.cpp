@@ -1,4 +1,5 @@
 // ncls_unmix through the host: its output and its refusals of bad input.
+#include "host_arrays.h"
 #include "kaphost.h"
 
 #include <gtest/gtest.h>
