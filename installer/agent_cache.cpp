@@ -16,10 +16,7 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 } // namespace
 
-std::string installAgentFolderIn(const std::string& cacheFolder)
-{
-    return cacheFolder + installer::kAgentFolderName;
-}
+std::string installAgentFolderIn(const std::string& cacheFolder) { return cacheFolder + installer::kAgentFolderName; }
 
 std::string validationFilePath(const std::string& cacheFolder)
 {
@@ -31,19 +28,16 @@ bool readFirstLine(const std::string& path, std::string& line)
 {
     line.clear();
     File file(std::fopen(path.c_str(), "rb"));
-    if (!file)
-        return false;
+    if (!file) return false;
     int c;
-    while ((c = std::fgetc(file.get())) != EOF && c != '\n')
-        line += static_cast<char>(c);
+    while ((c = std::fgetc(file.get())) != EOF && c != '\n') line += static_cast<char>(c);
     // A folder opens but cannot be read: that is not an empty first line.
     return !std::ferror(file.get());
 }
 
 std::string readEndpointUrlFile(const std::string& path, ReportMessageFunc report)
 {
-    if (!platform::fileExists(path))
-        return "";
+    if (!platform::fileExists(path)) return "";
     std::string address;
     if (!readFirstLine(path, address)) {
         report("Failed to open install agent URL file", true);
@@ -55,8 +49,7 @@ std::string readEndpointUrlFile(const std::string& path, ReportMessageFunc repor
 std::string installAgentCacheDirForHome(const std::string& home)
 {
     std::string folder = home.empty() ? installer::kFallbackTempDir : home;
-    if (folder.size() >= 2 && folder.back() != '/')
-        folder += installer::kPathSeparator;
+    if (folder.size() >= 2 && folder.back() != '/') folder += installer::kPathSeparator;
     return folder + installer::cacheSubpath();
 }
 
@@ -68,38 +61,31 @@ std::string getInstallAgentCacheDir()
 
 std::string getInstallAgentExecutable(const std::string& folder)
 {
-    if (folder.empty())
-        return installer::kInstallScriptName;
-    if (folder.back() == '/')
-        return folder + installer::kInstallScriptName;
+    if (folder.empty()) return installer::kInstallScriptName;
+    if (folder.back() == '/') return folder + installer::kInstallScriptName;
     return folder + installer::kPathSeparator + installer::kInstallScriptName;
 }
 
 std::string installAgentDirOnDisk()
 {
     const std::string folder = installAgentFolderIn(getInstallAgentCacheDir()) + installer::kPathSeparator;
-    if (platform::fileExists(getInstallAgentExecutable(folder)))
-        return folder;
+    if (platform::fileExists(getInstallAgentExecutable(folder))) return folder;
     return "";
 }
 
 bool isCacheValid(const std::string& cacheFolder, const std::string& validationString)
 {
-    if (validationString.empty())
-        return false;
+    if (validationString.empty()) return false;
     const std::string path = validationFilePath(cacheFolder);
-    if (!platform::fileExists(path))
-        return false;
+    if (!platform::fileExists(path)) return false;
     std::string stored;
     return readFirstLine(path, stored) && stored == validationString;
 }
 
 void writeValidationString(const std::string& cacheFolder, const std::string& validationString)
 {
-    if (cacheFolder.empty() || validationString.empty())
-        return;
+    if (cacheFolder.empty() || validationString.empty()) return;
     File file(std::fopen(validationFilePath(cacheFolder).c_str(), "wb"));
-    if (!file)
-        return;
+    if (!file) return;
     std::fwrite(validationString.data(), 1, validationString.size(), file.get());
 }

@@ -49,11 +49,9 @@ std::string findShippedInstallAgentArchive(const std::string& defaultLocation)
 {
     const std::string folder = directoryOfPath(defaultLocation);
     const auto names = platform::listFolder(folder);
-    if (!names)
-        return "";
+    if (!names) return "";
     for (const auto& name : *names) {
-        if (isShippedArchiveName(name))
-            return folder + installer::kPathSeparator + name;
+        if (isShippedArchiveName(name)) return folder + installer::kPathSeparator + name;
     }
     return "";
 }
@@ -64,24 +62,18 @@ std::string sourceInstallAgentFromDownload(const std::string& payloadFolder, con
     const std::string agentFolder = installAgentFolderIn(getInstallAgentCacheDir());
     mkpath(agentFolder, installer::kPrivateFolderMode);
     const std::string archive = payloadFolder + installer::kPathSeparator + installer::kArchiveName;
-    if (!downloadInstallAgentFromKV(archive.c_str(), address.c_str(), report))
-        return "";
+    if (!downloadInstallAgentFromKV(archive.c_str(), address.c_str(), report)) return "";
     const std::string cached = installAgentDirOnDisk();
-    if (!cached.empty())
-        return getInstallAgentExecutable(cached);
+    if (!cached.empty()) return getInstallAgentExecutable(cached);
     return unpackAgentArchive(archive, agentFolder, report);
 }
 
-std::string sourceInstallAgent(const std::string& payloadFolder, const std::string& address,
-                               ReportMessageFunc report)
+std::string sourceInstallAgent(const std::string& payloadFolder, const std::string& address, ReportMessageFunc report)
 {
     std::string location = getDefaultInstallAgentLocation();
     const bool present = !location.empty() && platform::fileExists(location);
-    if (present && !namesArchive(location))
-        return location;
-    if (!present)
-        location = findShippedInstallAgentArchive(location);
-    if (!location.empty())
-        return unpackAgentArchive(location, payloadFolder, report);
+    if (present && !namesArchive(location)) return location;
+    if (!present) location = findShippedInstallAgentArchive(location);
+    if (!location.empty()) return unpackAgentArchive(location, payloadFolder, report);
     return sourceInstallAgentFromDownload(payloadFolder, address, report);
 }

@@ -30,8 +30,7 @@ int runBootstrap(int argc, const char** argv, ReportMessageFunc report)
     const std::string address =
         readEndpointUrlFile(resourceFolder + installer::kPathSeparator + installer::kAddressFileName, report);
     const std::string agentPath = sourceInstallAgent(payloadFolder, address, report);
-    if (agentPath.empty())
-        return -1;
+    if (agentPath.empty()) return -1;
 
     const std::string command = "sh " + smart_quote(agentPath);
     if (!fireInstallAgentWithArgs(agentPath, command, resourceFolder, argc, argv, report)) {
@@ -55,7 +54,4 @@ int bootstrapInstallerMainFunc(int argc, const char** argv, ReportMessageFunc re
     }
 }
 
-int extractPayloadToDir(const std::string& /*folder*/, bool /*flag*/, ReportMessageFunc /*report*/)
-{
-    return 0;
-}
+int extractPayloadToDir(const std::string& /*folder*/, bool /*flag*/, ReportMessageFunc /*report*/) { return 0; }

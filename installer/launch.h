@@ -17,5 +17,4 @@ std::string installAgentCommandLine(const std::string& command, const std::strin
 // the shell would read as an empty script) is a failed launch. "Failed to
 // start the install agent" is reported only when the command cannot be built.
 bool fireInstallAgentWithArgs(const std::string& agentPath, const std::string& command,
-                              const std::string& resourceFolder, int argc, const char** argv,
-                              ReportMessageFunc report);
+                              const std::string& resourceFolder, int argc, const char** argv, ReportMessageFunc report);

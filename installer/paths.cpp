@@ -33,46 +33,39 @@ int ensureFolder(const std::string& path, std::uint16_t mode)
 
 std::string getPathToExecutable()
 {
-    if (const auto bundle = platform::mainBundle())
-        return bundle->bundlePath;
+    if (const auto bundle = platform::mainBundle()) return bundle->bundlePath;
     const auto target = platform::executableLinkTarget();
-    if (!target || target->size() > kMaxExecutablePath)
-        return "";
+    if (!target || target->size() > kMaxExecutablePath) return "";
     return *target;
 }
 
 std::string directoryOfPath(const std::string& path)
 {
     const auto cut = path.find_last_of("/\\");
-    if (cut == std::string::npos)
-        return path;
+    if (cut == std::string::npos) return path;
     return path.substr(0, cut);
 }
 
 std::string getDirectoryOfExecutable()
 {
     const std::string path = getPathToExecutable();
-    if (path.empty())
-        return "";
+    if (path.empty()) return "";
     return directoryOfPath(path);
 }
 
 std::string getBundleLocation()
 {
-    if (const auto bundle = platform::mainBundle())
-        return bundle->resourcePath.value_or(bundle->bundlePath);
+    if (const auto bundle = platform::mainBundle()) return bundle->resourcePath.value_or(bundle->bundlePath);
     return getDirectoryOfExecutable();
 }
 
 std::string getDefaultInstallAgentLocation()
 {
     const auto bundle = platform::mainBundle();
-    if (!bundle || !bundle->resourcePath)
-        return "";
+    if (!bundle || !bundle->resourcePath) return "";
     const std::string& resources = *bundle->resourcePath;
     const std::string preplaced = resources + installer::kPathSeparator + installer::kPreplacedAgentName;
-    if (platform::fileExists(preplaced))
-        return preplaced;
+    if (platform::fileExists(preplaced)) return preplaced;
     return resources + installer::kPathSeparator + installer::kArchiveName;
 }
 
@@ -81,8 +74,7 @@ int mkpath(const std::string& path, std::uint16_t mode)
     std::size_t componentStart = 0;
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         // A leading or doubled separator ends an empty component.
-        if (slash > componentStart && ensureFolder(path.substr(0, slash), mode) != 0)
-            return -1;
+        if (slash > componentStart && ensureFolder(path.substr(0, slash), mode) != 0) return -1;
         componentStart = slash + 1;
     }
     return ensureFolder(path, mode);

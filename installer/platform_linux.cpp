@@ -25,8 +25,7 @@ struct SplitPath {
 SplitPath splitLast(const std::string& path)
 {
     const auto cut = path.rfind('/');
-    if (cut == std::string::npos)
-        return {"", path};
+    if (cut == std::string::npos) return {"", path};
     return {path.substr(0, cut), path.substr(cut + 1)};
 }
 
@@ -41,8 +40,7 @@ struct DirStream {
     explicit DirStream(DIR* d) : dir(d) {}
     ~DirStream()
     {
-        if (dir != nullptr)
-            closedir(dir);
+        if (dir != nullptr) closedir(dir);
     }
     DirStream(const DirStream&) = delete;
     DirStream& operator=(const DirStream&) = delete;
@@ -57,8 +55,7 @@ bool readEntryNames(DIR* dir, std::vector<std::string>& names)
     errno = 0;
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
+        if (name != "." && name != "..") names.push_back(name);
     }
     return errno == 0;
 }
@@ -75,24 +72,19 @@ bool removeContents(int dirFd)
     // while the stream reads them may skip some.
     std::vector<std::string> names;
     bool ok = readEntryNames(stream.dir, names);
-    for (const auto& name : names)
-        ok = removeEntryAt(dirfd(stream.dir), name) && ok;
+    for (const auto& name : names) ok = removeEntryAt(dirfd(stream.dir), name) && ok;
     return ok;
 }
 
 bool removeEntryAt(int parentFd, const std::string& name)
 {
     struct stat st {};
-    if (fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode))
-        return unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT;
+    if (fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT;
     // A folder the agent left without owner access would keep its contents.
-    if ((st.st_mode & S_IRWXU) != S_IRWXU)
-        fchmodat(parentFd, name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0);
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) fchmodat(parentFd, name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0);
     const int fd = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     const bool emptied = removeContents(fd);
     return unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 && emptied;
 }
@@ -105,22 +97,20 @@ std::optional<Bundle> bundleForExecutable(const std::string& executablePath)
     const SplitPath macos = splitLast(program.parent);
     const SplitPath contents = splitLast(macos.parent);
     const SplitPath app = splitLast(contents.parent);
-    if (program.name.empty() || macos.name != "MacOS" || contents.name != "Contents" ||
-        app.name.size() <= 4 || !endsWith(app.name, ".app"))
+    if (program.name.empty() || macos.name != "MacOS" || contents.name != "Contents" || app.name.size() <= 4 ||
+        !endsWith(app.name, ".app"))
         return std::nullopt;
     Bundle bundle;
     bundle.bundlePath = contents.parent;
     const std::string resources = macos.parent + "/Resources";
-    if (isDirectory(resources))
-        bundle.resourcePath = resources;
+    if (isDirectory(resources)) bundle.resourcePath = resources;
     return bundle;
 }
 
 std::optional<Bundle> mainBundle()
 {
     const auto exe = executableLinkTarget();
-    if (!exe)
-        return std::nullopt;
+    if (!exe) return std::nullopt;
     return bundleForExecutable(*exe);
 }
 
@@ -129,8 +119,7 @@ std::optional<std::string> executableLinkTarget()
     std::vector<char> buffer(256);
     for (;;) {
         const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (length < 0)
-            return std::nullopt;
+        if (length < 0) return std::nullopt;
         if (static_cast<std::size_t>(length) < buffer.size())
             return std::string(buffer.data(), static_cast<std::size_t>(length));
         buffer.resize(buffer.size() * 2);
@@ -140,8 +129,7 @@ std::optional<std::string> executableLinkTarget()
 std::optional<std::string> temporaryDirectory()
 {
     const char* tmpdir = std::getenv("TMPDIR");
-    if (tmpdir == nullptr || *tmpdir == '\0' || !isDirectory(tmpdir))
-        return std::nullopt;
+    if (tmpdir == nullptr || *tmpdir == '\0' || !isDirectory(tmpdir)) return std::nullopt;
     return std::string(tmpdir);
 }
 
@@ -166,29 +154,23 @@ bool isRegularFile(const std::string& path)
 std::optional<std::vector<std::string>> listFolder(const std::string& path)
 {
     DirStream stream(opendir(path.c_str()));
-    if (stream.dir == nullptr)
-        return std::nullopt;
+    if (stream.dir == nullptr) return std::nullopt;
     std::vector<std::string> names;
-    if (!readEntryNames(stream.dir, names))
-        return std::nullopt;
+    if (!readEntryNames(stream.dir, names)) return std::nullopt;
     return names;
 }
 
 bool removeTree(const std::string& path)
 {
     std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/')
-        trimmed.pop_back();
-    if (trimmed.empty() || trimmed == "/")
-        return false;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    if (trimmed.empty() || trimmed == "/") return false;
     const SplitPath split = splitLast(trimmed);
     // "/name" splits into an empty parent, which is the root folder.
     const std::string parent = split.parent.empty() ? (trimmed[0] == '/' ? "/" : ".") : split.parent;
-    if (split.name.empty() || split.name == "." || split.name == "..")
-        return false;
+    if (split.name.empty() || split.name == "." || split.name == "..") return false;
     const UniqueFd parentFd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parentFd.get() < 0)
-        return false;
+    if (parentFd.get() < 0) return false;
     return removeEntryAt(parentFd.get(), split.name);
 }
 

@@ -11,7 +11,4 @@ void report_message_to_console(const std::string& message, bool isError)
     std::fflush(stream);
 }
 
-void report_message_main(const std::string& message, bool isError)
-{
-    report_message_to_console(message, isError);
-}
+void report_message_main(const std::string& message, bool isError) { report_message_to_console(message, isError); }

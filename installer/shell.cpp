@@ -6,13 +6,16 @@ namespace {
 
 bool isPlainShellChar(char c)
 {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-        return true;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-    case '/': case '.': case '_': case '-': case '+': case ',': case ':':
-        return true;
-    default:
-        return false;
+    case '/':
+    case '.':
+    case '_':
+    case '-':
+    case '+':
+    case ',':
+    case ':': return true;
+    default: return false;
     }
 }
 
@@ -36,8 +39,7 @@ std::string singleQuoted(const std::string& text)
 std::string smart_quote(const std::string& text)
 {
     bool plain = !text.empty();
-    for (const char c : text)
-        plain = plain && isPlainShellChar(c);
+    for (const char c : text) plain = plain && isPlainShellChar(c);
     return plain ? text : singleQuoted(text);
 }
 

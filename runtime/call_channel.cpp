@@ -23,8 +23,7 @@ void CallControl::report(std::uint64_t done, std::uint64_t total)
     // a change is written, so that most reports leave the shared line alone.
     if (total_.load(std::memory_order_relaxed) != total) total_.store(total, std::memory_order_relaxed);
     std::uint64_t seen = done_.load(std::memory_order_relaxed);
-    while (done > seen && !done_.compare_exchange_weak(seen, done, std::memory_order_relaxed)) {
-    }
+    while (done > seen && !done_.compare_exchange_weak(seen, done, std::memory_order_relaxed)) {}
     if (!reported_.load(std::memory_order_relaxed)) reported_.store(true, std::memory_order_release);
 }
 

@@ -76,8 +76,7 @@ private:
 } // namespace
 
 std::vector<ArrayPtr> Plugin::callEachColumn(const std::vector<const zxArray*>& inputs,
-                                             const std::vector<bool>& perColumn, int nout,
-                                             CallControl* control) const
+                                             const std::vector<bool>& perColumn, int nout, CallControl* control) const
 {
     if (perColumn.size() != inputs.size())
         throw std::invalid_argument("kaphost: one split flag per input is needed, got " +
@@ -108,8 +107,8 @@ std::vector<ArrayPtr> Plugin::callEachColumn(const std::vector<const zxArray*>& 
         return results;
     }
     const auto failed = [&](std::uint64_t column, const std::string& message) {
-        return PluginError("kaphost: column " + std::to_string(column + 1) + " of " + std::to_string(columns) +
-                           ": " + message);
+        return PluginError("kaphost: column " + std::to_string(column + 1) + " of " + std::to_string(columns) + ": " +
+                           message);
     };
 
     std::atomic<std::uint64_t> done{0};
@@ -160,8 +159,8 @@ std::vector<ArrayPtr> Plugin::callEachColumn(const std::vector<const zxArray*>& 
                     for (int k = 0; k < nout; ++k) {
                         const zxArray* output = outputs[static_cast<std::size_t>(k)].get();
                         const zxClassID id = zxGetClassID(output);
-                        const std::size_t size = static_cast<std::size_t>(zxGetNumberOfElements(output)) *
-                                                 elementSize(id);
+                        const std::size_t size =
+                            static_cast<std::size_t>(zxGetNumberOfElements(output)) * elementSize(id);
                         if (id != classes[static_cast<std::size_t>(k)] || size != bytes[static_cast<std::size_t>(k)])
                             throw PluginError("output " + std::to_string(k + 1) +
                                               " differs in class or size from that of column 1");

@@ -156,9 +156,8 @@ public:
     // is reported as PluginError naming the lowest failing column. With a
     // `control`, it counts the columns done and may be asked to stop: no
     // further column starts, and the call throws Interrupted.
-    std::vector<ArrayPtr> callEachColumn(const std::vector<const zxArray*>& inputs,
-                                         const std::vector<bool>& perColumn, int nout = 1,
-                                         CallControl* control = nullptr) const;
+    std::vector<ArrayPtr> callEachColumn(const std::vector<const zxArray*>& inputs, const std::vector<bool>& perColumn,
+                                         int nout = 1, CallControl* control = nullptr) const;
 
     const std::string& path() const { return path_; }
     const std::string& name() const { return name_; }

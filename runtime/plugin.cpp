@@ -52,7 +52,7 @@ bool isBareName(const std::string& name)
 // library that holds this code, wherever the package was installed.
 std::string installedPluginDir()
 {
-    Dl_info info {};
+    Dl_info info{};
     if (::dladdr(reinterpret_cast<void*>(&installedPluginDir), &info) == 0 || !info.dli_fname) return {};
     // The loader names the library as its run path spelled it ("lib/python3/../../libkaphost.so").
     const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(info.dli_fname, nullptr), &std::free);
@@ -78,8 +78,7 @@ std::vector<std::string> pluginSearchPath()
     }
     // Where the install agent puts the plug-ins by default, so that an
     // installed package is found without any setting.
-    if (const char* home = std::getenv("HOME"); home && *home)
-        dirs.push_back(std::string(home) + "/.tabrel/plugins");
+    if (const char* home = std::getenv("HOME"); home && *home) dirs.push_back(std::string(home) + "/.tabrel/plugins");
     if (std::string installed = installedPluginDir(); !installed.empty()) dirs.push_back(installed);
     dirs.push_back(KAPHOST_BUILD_PLUGIN_DIR);
     return dirs;
@@ -148,8 +147,7 @@ Plugin::Plugin(const std::string& nameOrPath) : path_(findPlugin(nameOrPath))
     }
     // A refused plug-in is closed again by library_ as the exception leaves.
     auto fail = [](const std::string& message) { throw PluginError(message); };
-    auto version =
-        reinterpret_cast<kapfilerequiredapiversionPtr>(::dlsym(library_.get(), "kapfilerequiredapiversion"));
+    auto version = reinterpret_cast<kapfilerequiredapiversionPtr>(::dlsym(library_.get(), "kapfilerequiredapiversion"));
     entry_ = reinterpret_cast<kapFunctionPtr>(::dlsym(library_.get(), "kapFunction"));
     if (!version) fail("kaphost: plug-in '" + name_ + "' (" + path_ + ") exports no kapfilerequiredapiversion");
     if (!entry_) fail("kaphost: plug-in '" + name_ + "' (" + path_ + ") exports no kapFunction");

@@ -9,17 +9,48 @@
 
 namespace kaphost {
 
-template <class T> struct ClassOf;
-template <> struct ClassOf<double> { static constexpr zxClassID value = zxDOUBLE_CLASS; };
-template <> struct ClassOf<float> { static constexpr zxClassID value = zxSINGLE_CLASS; };
-template <> struct ClassOf<std::int8_t> { static constexpr zxClassID value = zxINT8_CLASS; };
-template <> struct ClassOf<std::uint8_t> { static constexpr zxClassID value = zxUINT8_CLASS; };
-template <> struct ClassOf<std::int16_t> { static constexpr zxClassID value = zxINT16_CLASS; };
-template <> struct ClassOf<std::uint16_t> { static constexpr zxClassID value = zxUINT16_CLASS; };
-template <> struct ClassOf<std::int32_t> { static constexpr zxClassID value = zxINT32_CLASS; };
-template <> struct ClassOf<std::uint32_t> { static constexpr zxClassID value = zxUINT32_CLASS; };
-template <> struct ClassOf<std::int64_t> { static constexpr zxClassID value = zxINT64_CLASS; };
-template <> struct ClassOf<std::uint64_t> { static constexpr zxClassID value = zxUINT64_CLASS; };
+template <class T>
+struct ClassOf;
+template <>
+struct ClassOf<double> {
+    static constexpr zxClassID value = zxDOUBLE_CLASS;
+};
+template <>
+struct ClassOf<float> {
+    static constexpr zxClassID value = zxSINGLE_CLASS;
+};
+template <>
+struct ClassOf<std::int8_t> {
+    static constexpr zxClassID value = zxINT8_CLASS;
+};
+template <>
+struct ClassOf<std::uint8_t> {
+    static constexpr zxClassID value = zxUINT8_CLASS;
+};
+template <>
+struct ClassOf<std::int16_t> {
+    static constexpr zxClassID value = zxINT16_CLASS;
+};
+template <>
+struct ClassOf<std::uint16_t> {
+    static constexpr zxClassID value = zxUINT16_CLASS;
+};
+template <>
+struct ClassOf<std::int32_t> {
+    static constexpr zxClassID value = zxINT32_CLASS;
+};
+template <>
+struct ClassOf<std::uint32_t> {
+    static constexpr zxClassID value = zxUINT32_CLASS;
+};
+template <>
+struct ClassOf<std::int64_t> {
+    static constexpr zxClassID value = zxINT64_CLASS;
+};
+template <>
+struct ClassOf<std::uint64_t> {
+    static constexpr zxClassID value = zxUINT64_CLASS;
+};
 
 // An owning array of `dims` filled from `values` (column-major).
 template <class T>

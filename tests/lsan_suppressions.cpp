@@ -4,7 +4,4 @@
 // libgomp: per-thread state of the OpenMP runtime under the BLAS, made the
 // first time a TBB worker sets its OpenMP thread count and freed when that
 // thread ends; the workers are still alive when the check runs.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libgomp.so\n";
-}
+extern "C" const char* __lsan_default_suppressions() { return "leak:libgomp.so\n"; }

@@ -52,27 +52,41 @@ Options parse(int argc, char** argv)
             if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
             return argv[++i];
         };
-        if (arg == "--cube") o.cube = next();
-        else if (arg == "--out") o.out = next();
+        if (arg == "--cube")
+            o.cube = next();
+        else if (arg == "--out")
+            o.out = next();
         else if (arg == "--shape") {
             o.shape.rows = std::stoi(next());
             o.shape.columns = std::stoi(next());
             o.shape.bands = std::stoi(next());
-        } else if (arg == "--precision") o.single = next() == "single";
-        else if (arg == "--threads") o.threads = std::stoi(next());
-        else if (arg == "--spectral") o.spectral = next() == "one-call" ? SpectralMethod::oneCall : SpectralMethod::blocks;
-        else if (arg == "--patch") o.params.patchSize = std::stoi(next());
-        else if (arg == "--radius") o.params.searchRadius = std::stoi(next());
-        else if (arg == "--step") o.params.gridStep = std::stoi(next());
-        else if (arg == "--iterations") o.params.iterationCount = std::stoi(next());
-        else if (arg == "--subspace") o.params.subspaceDim = std::stoi(next());
-        else if (arg == "--group") o.params.groupSize = std::stoi(next());
-        else if (arg == "--sigma") o.params.sigma = std::stod(next());
+        } else if (arg == "--precision")
+            o.single = next() == "single";
+        else if (arg == "--threads")
+            o.threads = std::stoi(next());
+        else if (arg == "--spectral")
+            o.spectral = next() == "one-call" ? SpectralMethod::oneCall : SpectralMethod::blocks;
+        else if (arg == "--patch")
+            o.params.patchSize = std::stoi(next());
+        else if (arg == "--radius")
+            o.params.searchRadius = std::stoi(next());
+        else if (arg == "--step")
+            o.params.gridStep = std::stoi(next());
+        else if (arg == "--iterations")
+            o.params.iterationCount = std::stoi(next());
+        else if (arg == "--subspace")
+            o.params.subspaceDim = std::stoi(next());
+        else if (arg == "--group")
+            o.params.groupSize = std::stoi(next());
+        else if (arg == "--sigma")
+            o.params.sigma = std::stod(next());
         else if (arg == "--wnnm") {
             o.params.wnnmConstant = std::stod(next());
             o.wnnmGiven = true;
-        } else if (arg == "--noise-scale") o.params.noiseScale = std::stod(next());
-        else throw std::invalid_argument("unknown option " + arg);
+        } else if (arg == "--noise-scale")
+            o.params.noiseScale = std::stod(next());
+        else
+            throw std::invalid_argument("unknown option " + arg);
     }
     if (o.cube.empty() || o.shape.bands <= 0) throw std::invalid_argument("--cube and --shape are required");
     if (!o.wnnmGiven) o.params.wnnmConstant = (o.shape.bands <= 100 ? 5.0 : 8.0) * std::sqrt(2.0);
@@ -107,9 +121,15 @@ void run(const Options& o, const std::vector<double>& noisyDouble)
     const std::vector<T> noisy(noisyDouble.begin(), noisyDouble.end());
     std::vector<T> output = noisy;
     const DenoiseParams<double>& d = o.params;
-    const DenoiseParams<T> p{d.patchSize,     d.searchRadius,   d.gridStep,
-                             d.iterationCount, d.subspaceDim,    d.groupSize,
-                             static_cast<T>(d.sigma), static_cast<T>(d.wnnmConstant), static_cast<T>(d.noiseScale)};
+    const DenoiseParams<T> p{d.patchSize,
+                             d.searchRadius,
+                             d.gridStep,
+                             d.iterationCount,
+                             d.subspaceDim,
+                             d.groupSize,
+                             static_cast<T>(d.sigma),
+                             static_cast<T>(d.wnnmConstant),
+                             static_cast<T>(d.noiseScale)};
     DriverTrace trace;
     const auto start = std::chrono::steady_clock::now();
     ngMeetDenoise(noisy.data(), p, o.shape, output.data(), &trace, SpectralOptions{o.spectral, 0});
@@ -139,8 +159,10 @@ int main(int argc, char** argv)
         if (o.threads <= 0) o.threads = tbb::info::default_concurrency();
         tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(o.threads));
         const std::vector<double> noisy = readCube(o);
-        if (o.single) run<float>(o, noisy);
-        else run<double>(o, noisy);
+        if (o.single)
+            run<float>(o, noisy);
+        else
+            run<double>(o, noisy);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ngmeet_phase_bench: %s\n", e.what());
         return 2;

@@ -14,7 +14,8 @@ namespace {
 
 // Why an entry the installer is about to trust is not its own plain one, or
 // empty when it is.
-std::string refusal(const struct stat& info, bool folder) {
+std::string refusal(const struct stat& info, bool folder)
+{
     if (S_ISLNK(info.st_mode)) return "it is a symbolic link";
     if (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode))
         return folder ? "it is not a folder" : "it is not a plain file";
@@ -25,11 +26,14 @@ std::string refusal(const struct stat& info, bool folder) {
 } // namespace
 
 CacheLock::CacheLock(std::string cacheFolder, ReportMessageFunc report)
-    : folder_(std::move(cacheFolder)), report_(report) {}
+    : folder_(std::move(cacheFolder)), report_(report)
+{
+}
 
 CacheLock::~CacheLock() { release(); }
 
-bool CacheLock::openLockFile() {
+bool CacheLock::openLockFile()
+{
     // A linked cache folder would take the clearing of leftovers, and the
     // lock file itself, into the folder it names.
     std::string folder = folder_;
@@ -63,7 +67,8 @@ bool CacheLock::openLockFile() {
     return true;
 }
 
-CacheLock::Attempt CacheLock::tryTake() {
+CacheLock::Attempt CacheLock::tryTake()
+{
     if (locked_) return Attempt::held;
     if (fd_ < 0 && !openLockFile()) return Attempt::failed;
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
@@ -75,7 +80,8 @@ CacheLock::Attempt CacheLock::tryTake() {
     return Attempt::failed;
 }
 
-void CacheLock::release() {
+void CacheLock::release()
+{
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     locked_ = false;

@@ -12,7 +12,8 @@ namespace {
 // How often a waiting window tries the cache again.
 constexpr double kLockRetrySeconds = 0.2;
 
-bool exists(const std::string& path) {
+bool exists(const std::string& path)
+{
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
 }
@@ -21,27 +22,31 @@ bool exists(const std::string& path) {
 
 Download::Download(Setup setup, FrontEnd& window, DownloadCache& cache, TransferFactory makeTransfer)
     : setup_(std::move(setup)), window_(window), cache_(cache), makeTransfer_(std::move(makeTransfer)),
-      installAgentLocation_(setup_.downloadTo) {}
+      installAgentLocation_(setup_.downloadTo)
+{
+}
 
-Download::~Download() {
+Download::~Download()
+{
     abandonTransfer();
     theDownload_.reset();
 }
 
 void Download::onMain(std::function<void()> step) { window_.runOnMainThreadAndWait(std::move(step)); }
 
-void Download::abandonTransfer() {
+void Download::abandonTransfer()
+{
     abandoned_.store(true);
     if (theDownload_) theDownload_->cancel();
 }
 
-void Download::applicationDidFinishLaunching() {
+void Download::applicationDidFinishLaunching()
+{
     // The controls' first state, before anything has arrived.
     window_.setProgressMaximum(100);
     window_.setProgressValue(0);
     window_.setStatusText(kDownloadingText, TextColour::normal);
-    const std::string splash =
-        setup_.resourceFolder + installer::kPathSeparator + installer::kSplashPictureName;
+    const std::string splash = setup_.resourceFolder + installer::kPathSeparator + installer::kSplashPictureName;
     if (exists(splash)) {
         window_.showPicture(splash);
         window_.refresh();
@@ -49,7 +54,8 @@ void Download::applicationDidFinishLaunching() {
     waitForCache();
 }
 
-void Download::waitForCache() {
+void Download::waitForCache()
+{
     if (state_.load() == State::closed) return;
     const auto attempt = setup_.lockCache ? setup_.lockCache() : CacheLock::Attempt::held;
     if (attempt == CacheLock::Attempt::failed) {
@@ -77,14 +83,16 @@ void Download::waitForCache() {
     downloadFromURL(setup_.downloadFrom);
 }
 
-void Download::downloadFromURL(const std::string& address) {
+void Download::downloadFromURL(const std::string& address)
+{
     state_.store(State::downloading);
     theDownload_ = makeTransfer_(address, *this);
     theDownload_->resume();
 }
 
-void Download::didWriteData(const TransferResponse& response, std::int64_t bytesWritten,
-                            std::int64_t totalBytesWritten, std::int64_t) {
+void Download::didWriteData(const TransferResponse& response, std::int64_t bytesWritten, std::int64_t totalBytesWritten,
+                            std::int64_t)
+{
     if (abandoned_.load()) return;
     if (!validationString_) {
         const long status = response.statusCode;
@@ -124,7 +132,8 @@ void Download::didWriteData(const TransferResponse& response, std::int64_t bytes
     });
 }
 
-void Download::didFinishDownloading(const TransferResponse& response, const std::string& location) {
+void Download::didFinishDownloading(const TransferResponse& response, const std::string& location)
+{
     if (abandoned_.load()) return;
     const long status = response.statusCode;
     if (status > 400) {
@@ -157,13 +166,15 @@ void Download::didFinishDownloading(const TransferResponse& response, const std:
     }
 }
 
-void Download::didCompleteWithError(const std::optional<TransferError>& error) {
+void Download::didCompleteWithError(const std::optional<TransferError>& error)
+{
     if (!error || error->cancelled) return;
     systemLog(transferErrorLogLine(error->localizedDescription, error->failingURLString));
     onMain([&] { failure(kTransferErrorText, TextColour::red); });
 }
 
-void Download::failure(const std::string& text, TextColour colour) {
+void Download::failure(const std::string& text, TextColour colour)
+{
     state_.store(State::failed);
     // The window may stay open for long; another installer need not wait.
     if (setup_.unlockCache) setup_.unlockCache();
@@ -178,13 +189,15 @@ void Download::failure(const std::string& text, TextColour colour) {
     window_.awaitUserClose();
 }
 
-void Download::windowWillClose() {
+void Download::windowWillClose()
+{
     abandonTransfer();
     state_.store(State::closed);
     window_.stop(loopResult_.load());
 }
 
-void Download::handOverInstallAgent() {
+void Download::handOverInstallAgent()
+{
     // The caller runs the agent from here once the loop has ended, waiting
     // for it and with the user's arguments; starting it here as well would
     // race two installs against each other.
@@ -192,7 +205,8 @@ void Download::handOverInstallAgent() {
     loopResult_.store(1);
 }
 
-const char* stateName(Download::State state) {
+const char* stateName(Download::State state)
+{
     switch (state) {
     case Download::State::launching: return "launching";
     case Download::State::waitingForCache: return "waiting for the cache";

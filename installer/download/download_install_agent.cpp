@@ -19,32 +19,37 @@
 namespace kap::download {
 namespace {
 
-std::unique_ptr<FrontEnd> makeFrontEnd() {
+std::unique_ptr<FrontEnd> makeFrontEnd()
+{
     if (auto window = makeGtkFrontEnd()) return window;
     return std::make_unique<TextFrontEnd>(::isatty(STDERR_FILENO) == 1);
 }
 
 } // namespace
 
-void SignalCloser::close() {
+void SignalCloser::close()
+{
     std::lock_guard<std::mutex> lock(mutex_);
     if (FrontEnd* frontEnd = frontEnd_) frontEnd->runOnMainThreadAndWait([frontEnd] { frontEnd->close(); });
 }
 
-bool SignalCloser::set(FrontEnd& frontEnd, const SignalWatch& signals) {
+bool SignalCloser::set(FrontEnd& frontEnd, const SignalWatch& signals)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     if (signals.caught()) return false;
     frontEnd_ = &frontEnd;
     return true;
 }
 
-void SignalCloser::clear() {
+void SignalCloser::clear()
+{
     std::lock_guard<std::mutex> lock(mutex_);
     frontEnd_ = nullptr;
 }
 
 int callApplicationMain(int /*argc*/, const char** /*argv*/, const DownloadRun& run, const SignalWatch& signals,
-                        SignalCloser& closer) {
+                        SignalCloser& closer)
+{
     std::unique_ptr<FrontEnd> frontEnd = makeFrontEnd();
     CachedAgentStore cache(run.report);
     CacheLock& cacheLock = run.cacheLock;
@@ -64,7 +69,8 @@ int callApplicationMain(int /*argc*/, const char** /*argv*/, const DownloadRun& 
 
 } // namespace kap::download
 
-bool downloadInstallAgentFromKV(const char* archiveDestination, const char* address, ReportMessageFunc report) {
+bool downloadInstallAgentFromKV(const char* archiveDestination, const char* address, ReportMessageFunc report)
+{
     using namespace kap::download;
     std::string from = address ? address : "";
     if (const char* override = std::getenv(installer::kAgentUrlEnv)) from = override;

@@ -19,7 +19,8 @@ struct ContextDeleter {
 
 } // namespace
 
-std::optional<std::string> sha256OfFile(const std::string& path) {
+std::optional<std::string> sha256OfFile(const std::string& path)
+{
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return std::nullopt;
     std::unique_ptr<EVP_MD_CTX, ContextDeleter> context(EVP_MD_CTX_new());

@@ -71,7 +71,8 @@ private:
     guint pulseSource_ = 0;
 };
 
-GtkFrontEnd::GtkFrontEnd() : queue_([this] { g_idle_add(drainQueue, this); }) {
+GtkFrontEnd::GtkFrontEnd() : queue_([this] { g_idle_add(drainQueue, this); })
+{
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), "Installer");
     gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
@@ -106,7 +107,8 @@ GtkFrontEnd::GtkFrontEnd() : queue_([this] { g_idle_add(drainQueue, this); }) {
     gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(window_)));
 }
 
-GtkFrontEnd::~GtkFrontEnd() {
+GtkFrontEnd::~GtkFrontEnd()
+{
     queue_.close();
     removeSources();
     delegate_ = nullptr;
@@ -114,16 +116,17 @@ GtkFrontEnd::~GtkFrontEnd() {
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }
 
-void GtkFrontEnd::removeSources() {
-    while (g_source_remove_by_user_data(this)) {
-    }
+void GtkFrontEnd::removeSources()
+{
+    while (g_source_remove_by_user_data(this)) {}
     for (auto& timer : timers_)
         if (timer->id) g_source_remove(timer->id);
     timers_.clear();
     pulseSource_ = 0;
 }
 
-int GtkFrontEnd::run(FrontEndDelegate& delegate) {
+int GtkFrontEnd::run(FrontEndDelegate& delegate)
+{
     delegate_ = &delegate;
     delegate.applicationDidFinishLaunching();
     if (window_) gtk_widget_show(window_);
@@ -138,25 +141,29 @@ int GtkFrontEnd::run(FrontEndDelegate& delegate) {
     return result_;
 }
 
-void GtkFrontEnd::stop(int result) {
+void GtkFrontEnd::stop(int result)
+{
     if (stopped_) return;
     stopped_ = true;
     result_ = result;
     if (looping_) gtk_main_quit();
 }
 
-gboolean GtkFrontEnd::drainQueue(gpointer self) {
+gboolean GtkFrontEnd::drainQueue(gpointer self)
+{
     static_cast<GtkFrontEnd*>(self)->queue_.drain();
     return G_SOURCE_REMOVE;
 }
 
-void GtkFrontEnd::runOnMainThreadAfter(double seconds, std::function<void()> task) {
+void GtkFrontEnd::runOnMainThreadAfter(double seconds, std::function<void()> task)
+{
     auto timer = std::make_unique<Timer>(Timer{this, std::move(task)});
     timer->id = g_timeout_add(static_cast<guint>(std::max(0.0, seconds) * 1000.0), runTimer, timer.get());
     timers_.push_back(std::move(timer));
 }
 
-gboolean GtkFrontEnd::runTimer(gpointer data) {
+gboolean GtkFrontEnd::runTimer(gpointer data)
+{
     auto* timer = static_cast<Timer*>(data);
     GtkFrontEnd* owner = timer->owner;
     timer->id = 0;
@@ -168,7 +175,8 @@ gboolean GtkFrontEnd::runTimer(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void GtkFrontEnd::showPicture(const std::string& pngPath) {
+void GtkFrontEnd::showPicture(const std::string& pngPath)
+{
     GError* error = nullptr;
     GdkPixbuf* picture = gdk_pixbuf_new_from_file_at_scale(pngPath.c_str(), kPictureSize, kPictureSize, TRUE, &error);
     if (!picture) {
@@ -179,17 +187,20 @@ void GtkFrontEnd::showPicture(const std::string& pngPath) {
     g_object_unref(picture);
 }
 
-void GtkFrontEnd::setProgressValue(double value) {
+void GtkFrontEnd::setProgressValue(double value)
+{
     value_ = value;
     showFraction();
 }
 
-void GtkFrontEnd::setProgressMaximum(double maximum) {
+void GtkFrontEnd::setProgressMaximum(double maximum)
+{
     maximum_ = maximum;
     showFraction();
 }
 
-void GtkFrontEnd::incrementProgress(double delta) {
+void GtkFrontEnd::incrementProgress(double delta)
+{
     value_ += delta;
     if (indeterminate_)
         gtk_progress_bar_pulse(GTK_PROGRESS_BAR(progress_));
@@ -197,13 +208,15 @@ void GtkFrontEnd::incrementProgress(double delta) {
         showFraction();
 }
 
-void GtkFrontEnd::showFraction() {
+void GtkFrontEnd::showFraction()
+{
     if (indeterminate_) return;
     const double fraction = maximum_ > 0 ? std::clamp(value_ / maximum_, 0.0, 1.0) : 0.0;
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress_), fraction);
 }
 
-void GtkFrontEnd::setIndeterminate(bool indeterminate) {
+void GtkFrontEnd::setIndeterminate(bool indeterminate)
+{
     indeterminate_ = indeterminate;
     if (indeterminate)
         gtk_progress_bar_pulse(GTK_PROGRESS_BAR(progress_));
@@ -211,11 +224,13 @@ void GtkFrontEnd::setIndeterminate(bool indeterminate) {
         showFraction();
 }
 
-void GtkFrontEnd::setProgressText(const std::string& text) {
+void GtkFrontEnd::setProgressText(const std::string& text)
+{
     gtk_progress_bar_set_text(GTK_PROGRESS_BAR(progress_), text.c_str());
 }
 
-void GtkFrontEnd::setAnimating(bool animating) {
+void GtkFrontEnd::setAnimating(bool animating)
+{
     if (animating && !pulseSource_) {
         pulseSource_ = g_timeout_add(kPulseMilliseconds, pulse, this);
     } else if (!animating && pulseSource_) {
@@ -224,13 +239,15 @@ void GtkFrontEnd::setAnimating(bool animating) {
     }
 }
 
-gboolean GtkFrontEnd::pulse(gpointer self) {
+gboolean GtkFrontEnd::pulse(gpointer self)
+{
     auto* frontEnd = static_cast<GtkFrontEnd*>(self);
     if (frontEnd->indeterminate_) gtk_progress_bar_pulse(GTK_PROGRESS_BAR(frontEnd->progress_));
     return G_SOURCE_CONTINUE;
 }
 
-void GtkFrontEnd::setStatusText(const std::string& text, TextColour colour) {
+void GtkFrontEnd::setStatusText(const std::string& text, TextColour colour)
+{
     if (colour == TextColour::red) {
         gchar* escaped = g_markup_escape_text(text.c_str(), -1);
         const std::string markup = std::string("<span foreground=\"red\">") + escaped + "</span>";
@@ -243,22 +260,26 @@ void GtkFrontEnd::setStatusText(const std::string& text, TextColour colour) {
 
 void GtkFrontEnd::setButtonTitle(const std::string& title) { gtk_button_set_label(GTK_BUTTON(button_), title.c_str()); }
 
-void GtkFrontEnd::setButtonEnabled(bool enabled) {
+void GtkFrontEnd::setButtonEnabled(bool enabled)
+{
     gtk_widget_set_sensitive(button_, enabled);
     if (enabled) gtk_widget_grab_focus(button_);
 }
 
-void GtkFrontEnd::refresh() {
+void GtkFrontEnd::refresh()
+{
     if (!window_) return;
     gtk_widget_queue_resize(window_);
     gtk_widget_queue_draw(window_);
 }
 
-void GtkFrontEnd::close() {
+void GtkFrontEnd::close()
+{
     if (window_) gtk_widget_destroy(window_);
 }
 
-void GtkFrontEnd::onDestroy(GtkWidget*, gpointer self) {
+void GtkFrontEnd::onDestroy(GtkWidget*, gpointer self)
+{
     auto* frontEnd = static_cast<GtkFrontEnd*>(self);
     frontEnd->window_ = nullptr;
     if (frontEnd->pulseSource_) {
@@ -270,7 +291,8 @@ void GtkFrontEnd::onDestroy(GtkWidget*, gpointer self) {
 
 void GtkFrontEnd::onButton(GtkButton*, gpointer self) { static_cast<GtkFrontEnd*>(self)->close(); }
 
-gboolean GtkFrontEnd::onKey(GtkWidget*, GdkEventKey* event, gpointer self) {
+gboolean GtkFrontEnd::onKey(GtkWidget*, GdkEventKey* event, gpointer self)
+{
     auto* frontEnd = static_cast<GtkFrontEnd*>(self);
     const bool isReturn = event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter;
     if (!isReturn || !frontEnd->button_ || !gtk_widget_is_sensitive(frontEnd->button_)) return FALSE;
@@ -280,7 +302,8 @@ gboolean GtkFrontEnd::onKey(GtkWidget*, GdkEventKey* event, gpointer self) {
 
 } // namespace
 
-std::unique_ptr<FrontEnd> makeGtkFrontEnd() {
+std::unique_ptr<FrontEnd> makeGtkFrontEnd()
+{
     const char* x11 = g_getenv("DISPLAY");
     const char* wayland = g_getenv("WAYLAND_DISPLAY");
     if ((!x11 || !*x11) && (!wayland || !*wayland)) return nullptr;

@@ -12,7 +12,8 @@ struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
-bool hasPart(CURLU* url, CURLUPart part, std::string& value) {
+bool hasPart(CURLU* url, CURLUPart part, std::string& value)
+{
     char* text = nullptr;
     if (curl_url_get(url, part, &text, 0) != CURLUE_OK || !text) return false;
     value = text;
@@ -22,7 +23,8 @@ bool hasPart(CURLU* url, CURLUPart part, std::string& value) {
 
 } // namespace
 
-bool isHttpsAddress(const std::string& address) {
+bool isHttpsAddress(const std::string& address)
+{
     // The parser below forgives a missing slash; an address must not need that.
     if (strncasecmp(address.c_str(), "https://", 8) != 0) return false;
     std::unique_ptr<CURLU, UrlDeleter> url(curl_url());

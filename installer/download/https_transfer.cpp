@@ -15,7 +15,8 @@
 namespace kap::download {
 namespace {
 
-void initialiseCurlOnce() {
+void initialiseCurlOnce()
+{
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -25,17 +26,20 @@ struct EasyDeleter {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
-std::string trimmed(const char* begin, const char* end) {
+std::string trimmed(const char* begin, const char* end)
+{
     while (begin < end && (*begin == ' ' || *begin == '\t')) ++begin;
     while (end > begin && (end[-1] == '\r' || end[-1] == '\n' || end[-1] == ' ' || end[-1] == '\t')) --end;
     return std::string(begin, end);
 }
 
-std::string tooLargeText(std::int64_t limit) {
+std::string tooLargeText(std::int64_t limit)
+{
     return "The download is larger than the limit of " + std::to_string(limit) + " bytes";
 }
 
-std::string tooSlowText(long limit) {
+std::string tooSlowText(long limit)
+{
     return "The download took longer than the limit of " + std::to_string(limit) + " seconds";
 }
 
@@ -52,7 +56,8 @@ struct RunState {
     std::int64_t totalWritten = 0;
     std::string writeError; // why the transfer was ended from this side
 
-    TransferResponse currentResponse() const {
+    TransferResponse currentResponse() const
+    {
         TransferResponse r;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &r.statusCode);
         curl_off_t length = -1;
@@ -63,7 +68,8 @@ struct RunState {
     }
 };
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
+size_t onHeader(char* data, size_t size, size_t count, void* user)
+{
     auto& state = *static_cast<RunState*>(user);
     const size_t length = size * count;
     const char* end = data + length;
@@ -77,7 +83,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
+size_t onBody(char* data, size_t size, size_t count, void* user)
+{
     auto& state = *static_cast<RunState*>(user);
     const size_t length = size * count;
     if (state.cancelled.load()) return 0;
@@ -88,8 +95,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         return 0;
     }
     if (!state.body.write(data, length)) {
-        state.writeError = "Could not write the download to " + state.body.path() + ": " +
-                           std::strerror(errno);
+        state.writeError = "Could not write the download to " + state.body.path() + ": " + std::strerror(errno);
         return 0;
     }
     state.totalWritten += static_cast<std::int64_t>(length);
@@ -99,7 +105,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 }
 
 // Called at least once a second while the transfer runs.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
     auto& state = *static_cast<RunState*>(user);
     if (state.cancelled.load()) return 1;
     if (std::chrono::steady_clock::now() > state.deadline) {
@@ -110,37 +117,41 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 // The per-user temporary folder the rest of the installer uses too.
-std::string temporaryFolder() {
-    return platform::temporaryDirectory().value_or(installer::kFallbackTempDir);
-}
+std::string temporaryFolder() { return platform::temporaryDirectory().value_or(installer::kFallbackTempDir); }
 
 } // namespace
 
 HttpsTransfer::HttpsTransfer(std::string url, TransferDelegate& delegate, TransferLimits limits)
-    : url_(std::move(url)), delegate_(delegate), limits_(limits) {
+    : url_(std::move(url)), delegate_(delegate), limits_(limits)
+{
     initialiseCurlOnce();
     multi_.reset(curl_multi_init());
 }
 
-HttpsTransfer::~HttpsTransfer() {
+HttpsTransfer::~HttpsTransfer()
+{
     cancel();
     if (worker_.joinable()) worker_.join();
 }
 
-void HttpsTransfer::MultiDeleter::operator()(void* multi) const noexcept {
+void HttpsTransfer::MultiDeleter::operator()(void* multi) const noexcept
+{
     curl_multi_cleanup(static_cast<CURLM*>(multi));
 }
 
-void HttpsTransfer::resume() {
+void HttpsTransfer::resume()
+{
     if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
 }
 
-void HttpsTransfer::cancel() {
+void HttpsTransfer::cancel()
+{
     cancelled_.store(true);
     if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_.get()));
 }
 
-void HttpsTransfer::run() {
+void HttpsTransfer::run()
+{
     auto* multi = static_cast<CURLM*>(multi_.get());
     EasyHandle easyHandle(curl_easy_init());
     const std::string bodyFolder = temporaryFolder();
@@ -149,8 +160,8 @@ void HttpsTransfer::run() {
     error.failingURLString = url_;
 
     if (!multi || !easyHandle || !body.isOpen()) {
-        error.localizedDescription = !body.isOpen() ? "Could not create a temporary file in " + bodyFolder
-                                                    : "Could not set up the transfer";
+        error.localizedDescription =
+            !body.isOpen() ? "Could not create a temporary file in " + bodyFolder : "Could not set up the transfer";
         delegate_.didCompleteWithError(error);
         return;
     }
@@ -241,7 +252,8 @@ void HttpsTransfer::run() {
     delegate_.didCompleteWithError(std::nullopt);
 }
 
-TransferFactory httpsTransferFactory() {
+TransferFactory httpsTransferFactory()
+{
     return [](const std::string& url, TransferDelegate& delegate) -> std::unique_ptr<Transfer> {
         return std::make_unique<HttpsTransfer>(url, delegate);
     };

@@ -4,7 +4,8 @@ namespace kap::download {
 
 MainQueue::MainQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
 
-bool MainQueue::runSync(std::function<void()> task) {
+bool MainQueue::runSync(std::function<void()> task)
+{
     Job job{std::move(task), false, nullptr};
     std::unique_lock<std::mutex> lock(mutex_);
     if (closed_) return false;
@@ -16,7 +17,8 @@ bool MainQueue::runSync(std::function<void()> task) {
     return job.done;
 }
 
-void MainQueue::post(std::function<void()> task) {
+void MainQueue::post(std::function<void()> task)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
     posted_.push_back(Job{std::move(task), false, nullptr});
@@ -25,7 +27,8 @@ void MainQueue::post(std::function<void()> task) {
     if (wake_) wake_();
 }
 
-void MainQueue::drain() {
+void MainQueue::drain()
+{
     std::unique_lock<std::mutex> lock(mutex_);
     while (!jobs_.empty() && !closed_) {
         Job* job = jobs_.front();
@@ -41,8 +44,10 @@ void MainQueue::drain() {
         // Done whatever happened, so that its waiter never waits for ever.
         job->done = true;
         const bool posted = !posted_.empty() && job == &posted_.front();
-        if (posted) posted_.pop_front();
-        else job->failure = failure;
+        if (posted)
+            posted_.pop_front();
+        else
+            job->failure = failure;
         changed_.notify_all();
         if (posted && failure) {
             lock.unlock();
@@ -51,12 +56,14 @@ void MainQueue::drain() {
     }
 }
 
-void MainQueue::waitForWork(std::chrono::steady_clock::time_point deadline) {
+void MainQueue::waitForWork(std::chrono::steady_clock::time_point deadline)
+{
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_until(lock, deadline, [&] { return !jobs_.empty() || closed_; });
 }
 
-void MainQueue::close() {
+void MainQueue::close()
+{
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
     jobs_.clear();

@@ -8,7 +8,8 @@
 
 namespace kap::download {
 
-PrivateTempFile::PrivateTempFile(const std::string& folder, const std::string& stem) {
+PrivateTempFile::PrivateTempFile(const std::string& folder, const std::string& stem)
+{
     std::string pattern = folder;
     if (pattern.empty() || pattern.back() != '/') pattern += '/';
     pattern += stem + "XXXXXX";
@@ -18,12 +19,14 @@ PrivateTempFile::PrivateTempFile(const std::string& folder, const std::string& s
     if (fd_ >= 0) path_ = name.data();
 }
 
-PrivateTempFile::~PrivateTempFile() {
+PrivateTempFile::~PrivateTempFile()
+{
     close();
     remove();
 }
 
-bool PrivateTempFile::write(const char* data, std::size_t length) {
+bool PrivateTempFile::write(const char* data, std::size_t length)
+{
     while (length > 0) {
         const ssize_t n = ::write(fd_, data, length);
         if (n < 0) {
@@ -36,14 +39,16 @@ bool PrivateTempFile::write(const char* data, std::size_t length) {
     return true;
 }
 
-bool PrivateTempFile::close() {
+bool PrivateTempFile::close()
+{
     if (fd_ < 0) return true;
     const int result = ::close(fd_);
     fd_ = -1;
     return result == 0;
 }
 
-void PrivateTempFile::remove() {
+void PrivateTempFile::remove()
+{
     if (!path_.empty()) ::unlink(path_.c_str());
     path_.clear();
 }

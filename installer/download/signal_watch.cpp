@@ -6,7 +6,8 @@
 
 namespace kap::download {
 
-SignalWatch::SignalWatch(std::function<void()> onSignal) : onSignal_(std::move(onSignal)) {
+SignalWatch::SignalWatch(std::function<void()> onSignal) : onSignal_(std::move(onSignal))
+{
     sigemptyset(&signals_);
     sigaddset(&signals_, SIGINT);
     sigaddset(&signals_, SIGTERM);
@@ -15,7 +16,8 @@ SignalWatch::SignalWatch(std::function<void()> onSignal) : onSignal_(std::move(o
     watcher_ = std::thread([this] { watch(); });
 }
 
-SignalWatch::~SignalWatch() {
+SignalWatch::~SignalWatch()
+{
     stopping_.store(true);
     watcher_.join();
     const timespec now{0, 0};
@@ -23,7 +25,8 @@ SignalWatch::~SignalWatch() {
     pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
 }
 
-void SignalWatch::watch() {
+void SignalWatch::watch()
+{
     // Waking now and then is what lets the destructor end the watch without
     // sending a signal of its own.
     const timespec step{0, 100 * 1000 * 1000};

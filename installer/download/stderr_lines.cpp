@@ -6,27 +6,32 @@
 namespace kap::download {
 namespace {
 
-std::mutex& stderrMutex() {
+std::mutex& stderrMutex()
+{
     static std::mutex mutex;
     return mutex;
 }
 
-std::string& barOnShow() {
+std::string& barOnShow()
+{
     static std::string bar;
     return bar;
 }
 
-void eraseBar() {
+void eraseBar()
+{
     if (!barOnShow().empty()) std::fputs("\r\033[K", stderr);
 }
 
-void drawBar() {
+void drawBar()
+{
     if (!barOnShow().empty()) std::fputs(barOnShow().c_str(), stderr);
 }
 
 } // namespace
 
-void writeStderrLine(const std::string& line) {
+void writeStderrLine(const std::string& line)
+{
     std::lock_guard<std::mutex> lock(stderrMutex());
     eraseBar();
     std::fputs(line.c_str(), stderr);
@@ -35,7 +40,8 @@ void writeStderrLine(const std::string& line) {
     std::fflush(stderr);
 }
 
-void setStderrBar(const std::string& bar) {
+void setStderrBar(const std::string& bar)
+{
     std::lock_guard<std::mutex> lock(stderrMutex());
     if (bar == barOnShow()) return;
     eraseBar();

@@ -31,11 +31,9 @@ class TransferDelegate {
 public:
     virtual ~TransferDelegate() = default;
     virtual void didWriteData(const TransferResponse& response, std::int64_t bytesWritten,
-                              std::int64_t totalBytesWritten,
-                              std::int64_t totalBytesExpectedToWrite) = 0;
+                              std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite) = 0;
     // location names a private temporary file that exists until this returns.
-    virtual void didFinishDownloading(const TransferResponse& response,
-                                      const std::string& location) = 0;
+    virtual void didFinishDownloading(const TransferResponse& response, const std::string& location) = 0;
     virtual void didCompleteWithError(const std::optional<TransferError>& error) = 0;
 };
 
@@ -47,7 +45,6 @@ public:
     virtual void cancel() = 0;
 };
 
-using TransferFactory =
-    std::function<std::unique_ptr<Transfer>(const std::string& url, TransferDelegate& delegate)>;
+using TransferFactory = std::function<std::unique_ptr<Transfer>(const std::string& url, TransferDelegate& delegate)>;
 
 } // namespace kap::download

@@ -22,9 +22,7 @@ extern "C" {
 
 typedef struct zxArray_tag zxArray;
 
-typedef enum zxComplexity {
-    zxREAL = 0
-} zxComplexity;
+typedef enum zxComplexity { zxREAL = 0 } zxComplexity;
 
 typedef enum zxClassID {
     zxUNKNOWN_CLASS = 0,

@@ -59,8 +59,8 @@ inline void requireInputCount(const char* plugin, int inputCount, const zxArray*
                               bool exact = false)
 {
     if (inputCount < required || (exact && inputCount != required) || (required > 0 && inputs == nullptr))
-        throw std::invalid_argument(std::string(plugin) + ": expects " + std::to_string(required) +
-                                    " inputs, got " + std::to_string(inputCount < 0 ? 0 : inputCount));
+        throw std::invalid_argument(std::string(plugin) + ": expects " + std::to_string(required) + " inputs, got " +
+                                    std::to_string(inputCount < 0 ? 0 : inputCount));
     for (int k = 0; k < required; ++k)
         if (inputs[k] == nullptr) refuseInput(plugin, k + 1, "is missing");
 }
@@ -69,11 +69,12 @@ inline void requireInputCount(const char* plugin, int inputCount, const zxArray*
 inline void requireDoubleMatrix(const char* plugin, int input, const zxArray* array)
 {
     if (zxGetClassID(array) != zxDOUBLE_CLASS)
-        refuseInput(plugin, input, std::string("must be a real double matrix, got class ") +
-                                       className(zxGetClassID(array)));
+        refuseInput(plugin, input,
+                    std::string("must be a real double matrix, got class ") + className(zxGetClassID(array)));
     if (zxGetNumberOfDimensions(array) > 2)
-        refuseInput(plugin, input, "must be a real double matrix, got an array of " +
-                                       std::to_string(zxGetNumberOfDimensions(array)) + " dimensions");
+        refuseInput(plugin, input,
+                    "must be a real double matrix, got an array of " + std::to_string(zxGetNumberOfDimensions(array)) +
+                        " dimensions");
 }
 
 // Input `input` must be one real numeric value; returns it as a double.
@@ -81,11 +82,11 @@ inline void requireDoubleMatrix(const char* plugin, int input, const zxArray* ar
 inline double requireRealScalar(const char* plugin, int input, const zxArray* array, bool finite)
 {
     if (!isNumericClass(zxGetClassID(array)) && zxGetClassID(array) != zxLOGICAL_CLASS)
-        refuseInput(plugin, input, std::string("must be a real numeric scalar, got class ") +
-                                       className(zxGetClassID(array)));
+        refuseInput(plugin, input,
+                    std::string("must be a real numeric scalar, got class ") + className(zxGetClassID(array)));
     if (zxGetNumberOfElements(array) != 1)
-        refuseInput(plugin, input, "must be a real numeric scalar, got " +
-                                       std::to_string(zxGetNumberOfElements(array)) + " elements");
+        refuseInput(plugin, input,
+                    "must be a real numeric scalar, got " + std::to_string(zxGetNumberOfElements(array)) + " elements");
     const double value = zxGetScalar(array);
     if (finite && !std::isfinite(value))
         refuseInput(plugin, input, "must be a finite real scalar, got " + std::to_string(value));

@@ -12,10 +12,9 @@ KAP_PLUGIN_EXPORT void kapFunction(int outputCount, zxArray* outputs[], int inpu
 KAP_PLUGIN_EXPORT void kapfilerequiredapiversion(int32_t* release, int32_t* flags);
 
 // Defines kapfilerequiredapiversion with the build's release code.
-#define KAP_DEFINE_REQUIRED_API_VERSION()                                  \
-    KAP_PLUGIN_EXPORT void kapfilerequiredapiversion(int32_t* release,     \
-                                                     int32_t* flags)       \
-    {                                                                      \
-        *release = KAP_HOST_API_RELEASE;                                   \
-        *flags = KAP_REQUIRED_API_FLAGS;                                   \
+#define KAP_DEFINE_REQUIRED_API_VERSION()                                                                              \
+    KAP_PLUGIN_EXPORT void kapfilerequiredapiversion(int32_t* release, int32_t* flags)                                 \
+    {                                                                                                                  \
+        *release = KAP_HOST_API_RELEASE;                                                                               \
+        *flags = KAP_REQUIRED_API_FLAGS;                                                                               \
     }

@@ -35,9 +35,9 @@ void dtrsv_(const char* uplo, const char* trans, const char* diag, const kap_fin
             const kap_fint* lda, double* x, const kap_fint* incx, std::size_t uplo_len, std::size_t trans_len,
             std::size_t diag_len);
 
-void sgesdd_(const char* jobz, const kap_fint* m, const kap_fint* n, float* a, const kap_fint* lda, float* s,
-             float* u, const kap_fint* ldu, float* vt, const kap_fint* ldvt, float* work, const kap_fint* lwork,
-             kap_fint* iwork, kap_fint* info, std::size_t jobz_len);
+void sgesdd_(const char* jobz, const kap_fint* m, const kap_fint* n, float* a, const kap_fint* lda, float* s, float* u,
+             const kap_fint* ldu, float* vt, const kap_fint* ldvt, float* work, const kap_fint* lwork, kap_fint* iwork,
+             kap_fint* info, std::size_t jobz_len);
 void dgesdd_(const char* jobz, const kap_fint* m, const kap_fint* n, double* a, const kap_fint* lda, double* s,
              double* u, const kap_fint* ldu, double* vt, const kap_fint* ldvt, double* work, const kap_fint* lwork,
              kap_fint* iwork, kap_fint* info, std::size_t jobz_len);
@@ -47,9 +47,8 @@ void sgeqrf_(const kap_fint* m, const kap_fint* n, float* a, const kap_fint* lda
 void dgeqrf_(const kap_fint* m, const kap_fint* n, double* a, const kap_fint* lda, double* tau, double* work,
              const kap_fint* lwork, kap_fint* info);
 
-void stpqrt_(const kap_fint* m, const kap_fint* n, const kap_fint* l, const kap_fint* nb, float* a,
-             const kap_fint* lda, float* b, const kap_fint* ldb, float* t, const kap_fint* ldt, float* work,
-             kap_fint* info);
+void stpqrt_(const kap_fint* m, const kap_fint* n, const kap_fint* l, const kap_fint* nb, float* a, const kap_fint* lda,
+             float* b, const kap_fint* ldb, float* t, const kap_fint* ldt, float* work, kap_fint* info);
 void dtpqrt_(const kap_fint* m, const kap_fint* n, const kap_fint* l, const kap_fint* nb, double* a,
              const kap_fint* lda, double* b, const kap_fint* ldb, double* t, const kap_fint* ldt, double* work,
              kap_fint* info);
@@ -60,6 +59,6 @@ void dgesv_(const kap_fint* n, const kap_fint* nrhs, double* a, const kap_fint* 
 void dgeqp3_(const kap_fint* m, const kap_fint* n, double* a, const kap_fint* lda, kap_fint* jpvt, double* tau,
              double* work, const kap_fint* lwork, kap_fint* info);
 void dormqr_(const char* side, const char* trans, const kap_fint* m, const kap_fint* n, const kap_fint* k,
-             const double* a, const kap_fint* lda, const double* tau, double* c, const kap_fint* ldc,
-             double* work, const kap_fint* lwork, kap_fint* info, std::size_t side_len, std::size_t trans_len);
+             const double* a, const kap_fint* lda, const double* tau, double* c, const kap_fint* ldc, double* work,
+             const kap_fint* lwork, kap_fint* info, std::size_t side_len, std::size_t trans_len);
 }

@@ -43,8 +43,7 @@ inline void gemm(char transa, char transb, blas_int m, blas_int n, blas_int k, d
 }
 
 // Solves op(A) x = b in place for a triangular A.
-inline void trsv(char uplo, char trans, char diag, blas_int n, const double* a, blas_int lda, double* x,
-                 blas_int incx)
+inline void trsv(char uplo, char trans, char diag, blas_int n, const double* a, blas_int lda, double* x, blas_int incx)
 {
     const CallingThreadOnly scope;
     dtrsv_(&uplo, &trans, &diag, &n, a, &lda, x, &incx, 1, 1, 1);
@@ -59,8 +58,8 @@ inline blas_int gesdd(char jobz, blas_int m, blas_int n, float* a, blas_int lda,
     sgesdd_(&jobz, &m, &n, a, &lda, s, u, &ldu, vt, &ldvt, work, &lwork, iwork, &info, 1);
     return info;
 }
-inline blas_int gesdd(char jobz, blas_int m, blas_int n, double* a, blas_int lda, double* s, double* u,
-                      blas_int ldu, double* vt, blas_int ldvt, double* work, blas_int lwork, blas_int* iwork)
+inline blas_int gesdd(char jobz, blas_int m, blas_int n, double* a, blas_int lda, double* s, double* u, blas_int ldu,
+                      double* vt, blas_int ldvt, double* work, blas_int lwork, blas_int* iwork)
 {
     const CallingThreadOnly scope;
     blas_int info = 0;
@@ -88,16 +87,16 @@ inline blas_int geqrf(blas_int m, blas_int n, double* a, blas_int lda, double* t
 // QR of a triangle A (n x n) stacked on a pentagon B (m x n, its last l rows
 // upper trapezoidal): R overwrites A's upper triangle, the reflectors B.
 // t is nb x n (leading dimension ldt >= nb), work nb x n.
-inline blas_int tpqrt(blas_int m, blas_int n, blas_int l, blas_int nb, float* a, blas_int lda, float* b,
-                      blas_int ldb, float* t, blas_int ldt, float* work)
+inline blas_int tpqrt(blas_int m, blas_int n, blas_int l, blas_int nb, float* a, blas_int lda, float* b, blas_int ldb,
+                      float* t, blas_int ldt, float* work)
 {
     const CallingThreadOnly scope;
     blas_int info = 0;
     stpqrt_(&m, &n, &l, &nb, a, &lda, b, &ldb, t, &ldt, work, &info);
     return info;
 }
-inline blas_int tpqrt(blas_int m, blas_int n, blas_int l, blas_int nb, double* a, blas_int lda, double* b,
-                      blas_int ldb, double* t, blas_int ldt, double* work)
+inline blas_int tpqrt(blas_int m, blas_int n, blas_int l, blas_int nb, double* a, blas_int lda, double* b, blas_int ldb,
+                      double* t, blas_int ldt, double* work)
 {
     const CallingThreadOnly scope;
     blas_int info = 0;

@@ -53,15 +53,14 @@ void blockMatchPhase(const T* guidePatches, const SearchWindows& windows, int gr
             if (progress.cancelOnStop(context)) return;
             std::vector<Candidate<T>>& local = scratch.local();
             for (std::size_t key = range.begin(); key != range.end(); ++key)
-                blockMatch(guidePatches, windows, groupSize, guideLength, static_cast<int>(key), groupTable,
-                           local);
+                blockMatch(guidePatches, windows, groupSize, guideLength, static_cast<int>(key), groupTable, local);
         },
         tbb::auto_partitioner(), context);
     CallProgress::throwIfCancelled(context);
 }
 
-#define KAP_NGMEET_INSTANTIATE(T)                                                                               \
-    template void blockMatch<T>(const T*, const SearchWindows&, int, int, int, int*, std::vector<Candidate<T>>&); \
+#define KAP_NGMEET_INSTANTIATE(T)                                                                                      \
+    template void blockMatch<T>(const T*, const SearchWindows&, int, int, int, int*, std::vector<Candidate<T>>&);      \
     template void blockMatchPhase<T>(const T*, const SearchWindows&, int, int, int*, CallProgress&);
 KAP_NGMEET_INSTANTIATE(float)
 KAP_NGMEET_INSTANTIATE(double)

@@ -48,7 +48,7 @@ KAP_PLUGIN_EXPORT void kapFunction(int, zxArray* outputs[], int inputCount, cons
         ngMeetDenoiseDouble(noisy, call.params, call.shape, static_cast<double*>(zxGetData(outputs[0])), progress);
     } else {
         const auto* noisy = static_cast<const float*>(zxGetData(inputs[0]));
-        ngMeetDenoiseSingle(noisy, narrowed<float>(call.params), call.shape,
-                            static_cast<float*>(zxGetData(outputs[0])), progress);
+        ngMeetDenoiseSingle(noisy, narrowed<float>(call.params), call.shape, static_cast<float*>(zxGetData(outputs[0])),
+                            progress);
     }
 }

@@ -109,8 +109,8 @@ void ngMeetDenoise(const T* noisy, const DenoiseParams<T>& params, CubeShape sha
             g -= 10;
             if (keyCount > 0) {
                 PhaseTimer timer(field(trace, &DriverTrace::matchingSeconds));
-                blockMatchPhase(guidePatches.data(), windows, g, params.patchSize * params.patchSize,
-                                groupTable.data(), progress);
+                blockMatchPhase(guidePatches.data(), windows, g, params.patchSize * params.patchSize, groupTable.data(),
+                                progress);
             }
             if (i == 0) {
                 const T level = std::sqrt(static_cast<T>(k) / static_cast<T>(shape.bands)) * params.sigma;
@@ -153,8 +153,8 @@ void ngMeetDenoiseSingle(const float* noisy, const DenoiseParams<float>& params,
     ngMeetDenoise(noisy, params, shape, output, nullptr, {}, progress);
 }
 
-void ngMeetDenoiseDouble(const double* noisy, const DenoiseParams<double>& params, CubeShape shape,
-                         double* output, CallProgress& progress)
+void ngMeetDenoiseDouble(const double* noisy, const DenoiseParams<double>& params, CubeShape shape, double* output,
+                         CallProgress& progress)
 {
     ngMeetDenoise(noisy, params, shape, output, nullptr, {}, progress);
 }

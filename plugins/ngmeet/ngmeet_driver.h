@@ -55,7 +55,7 @@ void ngMeetDenoise(const T* noisy, const DenoiseParams<T>& params, CubeShape sha
 
 void ngMeetDenoiseSingle(const float* noisy, const DenoiseParams<float>& params, CubeShape shape, float* output,
                          CallProgress& progress = CallProgress::none());
-void ngMeetDenoiseDouble(const double* noisy, const DenoiseParams<double>& params, CubeShape shape,
-                         double* output, CallProgress& progress = CallProgress::none());
+void ngMeetDenoiseDouble(const double* noisy, const DenoiseParams<double>& params, CubeShape shape, double* output,
+                         CallProgress& progress = CallProgress::none());
 
 } // namespace kap::ngmeet

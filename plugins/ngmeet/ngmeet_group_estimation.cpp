@@ -174,9 +174,9 @@ void groupEstimationPhase(const GroupInputs<T>& in, std::size_t keyCount, T* pat
     accumulation.wait();
 }
 
-#define KAP_NGMEET_INSTANTIATE(T)                                                                               \
-    template void estimateGroup<T>(const GroupInputs<T>&, int, T*, T*, T*, WnnmWorkspace<T>&);                \
-    template void accumulateGroup<T>(const GroupInputs<T>&, int, const T*, const T*, T*, int*);               \
+#define KAP_NGMEET_INSTANTIATE(T)                                                                                      \
+    template void estimateGroup<T>(const GroupInputs<T>&, int, T*, T*, T*, WnnmWorkspace<T>&);                         \
+    template void accumulateGroup<T>(const GroupInputs<T>&, int, const T*, const T*, T*, int*);                        \
     template void groupEstimationPhase<T>(const GroupInputs<T>&, std::size_t, T*, int*, std::size_t, CallProgress&);
 KAP_NGMEET_INSTANTIATE(float)
 KAP_NGMEET_INSTANTIATE(double)

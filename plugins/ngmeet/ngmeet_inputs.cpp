@@ -34,8 +34,8 @@ long long productWithinInt(std::initializer_list<long long> factors)
 void requireElementCount(int input, const std::string& what, std::initializer_list<long long> factors)
 {
     if (productWithinInt(factors) < 0)
-        refuse(input, "is too large: " + what + " would exceed the 32-bit int limit of " +
-                          std::to_string(kIntMax) + " elements");
+        refuse(input, "is too large: " + what + " would exceed the 32-bit int limit of " + std::to_string(kIntMax) +
+                          " elements");
 }
 
 CubeShape readCube(const zxArray* cube)
@@ -44,8 +44,7 @@ CubeShape readCube(const zxArray* cube)
     if (id != zxDOUBLE_CLASS && id != zxSINGLE_CLASS)
         refuse(1, std::string("must be a real single or double array, got class ") + className(id));
     const std::uint64_t rank = zxGetNumberOfDimensions(cube);
-    if (rank > 3)
-        refuse(1, "must have at most three dimensions (rows x columns x bands), got " + std::to_string(rank));
+    if (rank > 3) refuse(1, "must have at most three dimensions (rows x columns x bands), got " + std::to_string(rank));
     const std::uint64_t* dims = zxGetDimensions(cube);
     static const char* const axis[] = {"rows", "columns", "bands"};
     int sizes[3] = {0, 0, 0};
@@ -56,8 +55,9 @@ CubeShape readCube(const zxArray* cube)
         sizes[a] = static_cast<int>(dims[a]);
     }
     const CubeShape shape{sizes[0], sizes[1], sizes[2]};
-    requireElementCount(1, "rows x columns x bands = " + std::to_string(dims[0]) + " x " + std::to_string(dims[1]) +
-                               " x " + std::to_string(dims[2]),
+    requireElementCount(1,
+                        "rows x columns x bands = " + std::to_string(dims[0]) + " x " + std::to_string(dims[1]) +
+                            " x " + std::to_string(dims[2]),
                         {shape.rows, shape.columns, shape.bands});
     return shape;
 }
@@ -78,8 +78,8 @@ long long smallestSpan(const std::vector<int>& keys, int searchRadius, int posit
 {
     long long smallest = LLONG_MAX;
     for (int key : keys) {
-        const Window w = rows ? searchWindow(key, 1, searchRadius, positions, 1)
-                              : searchWindow(1, key, searchRadius, 1, positions);
+        const Window w =
+            rows ? searchWindow(key, 1, searchRadius, positions, 1) : searchWindow(1, key, searchRadius, 1, positions);
         smallest = std::min(smallest, rows ? w.height() : w.width());
     }
     return smallest;
@@ -117,8 +117,8 @@ void checkLimits(const CubeShape& shape, const DenoiseParams<double>& p)
         refuse(7, "(groupSize) must be at least " + std::to_string(10 * groupings + 1) + " for " +
                       std::to_string(iterations) + " iterations (each of the " + std::to_string(groupings) +
                       " groupings takes 10 patches fewer), got " + std::to_string(p.groupSize) +
-                      ", which leaves groups of " + std::to_string(lastGroup) + " patches; use groupSize >= " +
-                      std::to_string(10 * groupings + 1) + " or fewer iterations");
+                      ", which leaves groups of " + std::to_string(lastGroup) +
+                      " patches; use groupSize >= " + std::to_string(10 * groupings + 1) + " or fewer iterations");
     if (firstGroup > fewestCandidates)
         refuse(7, "(groupSize) asks for groups of " + std::to_string(firstGroup) + " patches (groupSize - 10), got " +
                       std::to_string(p.groupSize) + ", but the smallest search window holds only " +
@@ -127,15 +127,17 @@ void checkLimits(const CubeShape& shape, const DenoiseParams<double>& p)
 
     const long long keyCount = static_cast<long long>(rowGrid.size()) * static_cast<long long>(colGrid.size());
     const long long side = p.patchSize;
-    requireElementCount(2, "the patch matrices (patchSize^2 x subspace dimension x patch count = " +
-                               std::to_string(side) + "^2 x " + std::to_string(lastDim) + " x " +
-                               std::to_string(grid.patchCount()) + ")",
+    requireElementCount(2,
+                        "the patch matrices (patchSize^2 x subspace dimension x patch count = " + std::to_string(side) +
+                            "^2 x " + std::to_string(lastDim) + " x " + std::to_string(grid.patchCount()) + ")",
                         {side, side, lastDim, static_cast<long long>(grid.patchCount())});
-    requireElementCount(3, "the candidate table (key count x window slot = " + std::to_string(keyCount) + " x " +
-                               std::to_string(slotSize(p.searchRadius, grid.patchRows, grid.patchCols)) + ")",
+    requireElementCount(3,
+                        "the candidate table (key count x window slot = " + std::to_string(keyCount) + " x " +
+                            std::to_string(slotSize(p.searchRadius, grid.patchRows, grid.patchCols)) + ")",
                         {keyCount, static_cast<long long>(slotSize(p.searchRadius, grid.patchRows, grid.patchCols))});
-    requireElementCount(7, "the group table (groupSize x key count = " + std::to_string(p.groupSize) + " x " +
-                               std::to_string(keyCount) + ")",
+    requireElementCount(7,
+                        "the group table (groupSize x key count = " + std::to_string(p.groupSize) + " x " +
+                            std::to_string(keyCount) + ")",
                         {static_cast<long long>(p.groupSize), keyCount});
 }
 

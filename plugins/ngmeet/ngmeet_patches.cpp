@@ -162,9 +162,9 @@ void aggregationPhase(const T* patchSum, const int* patchHits, ProjectedShape sh
         tbb::auto_partitioner(), context);
 }
 
-#define KAP_NGMEET_INSTANTIATE(T)                                                                               \
-    template void extractPatches<T>(const T*, const T*, const T*, ProjectedShape, int, T, T, T*, T*, T*);       \
-    template void aggregatePatches<T>(const T*, const int*, ProjectedShape, int, int, T*, int*);                \
+#define KAP_NGMEET_INSTANTIATE(T)                                                                                      \
+    template void extractPatches<T>(const T*, const T*, const T*, ProjectedShape, int, T, T, T*, T*, T*);              \
+    template void aggregatePatches<T>(const T*, const int*, ProjectedShape, int, int, T*, int*);                       \
     template void aggregationPhase<T>(const T*, const int*, ProjectedShape, int, T*);
 KAP_NGMEET_INSTANTIATE(float)
 KAP_NGMEET_INSTANTIATE(double)

@@ -76,8 +76,7 @@ template <class T>
 SpectralSteps<T>::SpectralSteps(std::size_t pixels, std::size_t bands, SpectralOptions options)
     : pixels_(pixels), bands_(bands)
 {
-    blockPixels_ = std::max(options.blockPixels == 0 ? defaultSpectralBlockPixels(bands) : options.blockPixels,
-                            bands);
+    blockPixels_ = std::max(options.blockPixels == 0 ? defaultSpectralBlockPixels(bands) : options.blockPixels, bands);
     const bool blocked = options.method == SpectralMethod::blocks && bands > 0 && pixels >= blockPixels_;
     basis_.resize(bands * bands);
     if (!blocked) {
@@ -120,8 +119,7 @@ void SpectralSteps<T>::factorBlocks(const T* estimate)
         auto& local = workspaces_->local.local();
         T* rows = local.rows.data();
         for (std::size_t c = 0; c < n; ++c)
-            std::copy(estimate + c * pixels_ + b.first, estimate + c * pixels_ + b.first + b.count,
-                      rows + c * b.count);
+            std::copy(estimate + c * pixels_ + b.first, estimate + c * pixels_ + b.first + b.count, rows + c * b.count);
         const blas_int m = static_cast<blas_int>(b.count);
         linalg::geqrf(m, static_cast<blas_int>(n), rows, m, local.tau.data(), local.work.data(),
                       workspaces_->workLength);
@@ -237,12 +235,14 @@ void SpectralSteps<T>::backProject(const T* projectedEstimate, const T* noisy, b
     const std::size_t tasks = blocked() ? blockCount_ : 1;
     auto backProjectBlock = [&](std::size_t i) {
         const Block b = block(i);
-        linalg::gemm('N', 'T', static_cast<blas_int>(b.count), ldBands, kk, T(1), projectedEstimate + b.first,
-                     ldPixels, basis_.data(), ldBands, T(0), output + b.first, ldPixels);
+        linalg::gemm('N', 'T', static_cast<blas_int>(b.count), ldBands, kk, T(1), projectedEstimate + b.first, ldPixels,
+                     basis_.data(), ldBands, T(0), output + b.first, ldPixels);
         blendBlock(b);
     };
-    if (tasks == 1) backProjectBlock(0);
-    else forEachTask(tasks, backProjectBlock);
+    if (tasks == 1)
+        backProjectBlock(0);
+    else
+        forEachTask(tasks, backProjectBlock);
 }
 
 template class SpectralSteps<float>;

@@ -52,10 +52,7 @@ struct PatchGrid {
           patchCols(imageColumns - side + 1)
     {
     }
-    std::size_t patchCount() const
-    {
-        return static_cast<std::size_t>(patchRows) * static_cast<std::size_t>(patchCols);
-    }
+    std::size_t patchCount() const { return static_cast<std::size_t>(patchRows) * static_cast<std::size_t>(patchCols); }
     std::size_t pixelCount() const { return static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns); }
 };
 

@@ -8,10 +8,7 @@ namespace kap::ngmeet {
 
 namespace {
 
-std::size_t minDim(GroupShape size)
-{
-    return static_cast<std::size_t>(std::min(size.rows, size.columns));
-}
+std::size_t minDim(GroupShape size) { return static_cast<std::size_t>(std::min(size.rows, size.columns)); }
 
 } // namespace
 
@@ -51,9 +48,8 @@ void wnnm(T* y, T c, T s, GroupShape size, T* x, WnnmWorkspace<T>& workspace)
     const T weight = T(2) * (rootN * c) * s * s;
     T* shrunk = workspace.shrunk.data();
     std::fill(shrunk, shrunk + mn, T(0));
-    int survivors =
-        shrinkSingularValues(svd.singular.data(), static_cast<int>(mn), weight,
-                             std::numeric_limits<T>::epsilon(), shrunk);
+    int survivors = shrinkSingularValues(svd.singular.data(), static_cast<int>(mn), weight,
+                                         std::numeric_limits<T>::epsilon(), shrunk);
     // With no survivor one column with value 0 is kept, so X comes out zero.
     if (survivors == 0) survivors = 1;
 
@@ -77,9 +73,9 @@ void wnnmDouble(double* y, double c, double s, GroupShape size, double* x)
     wnnm(y, c, s, size, x, workspace);
 }
 
-#define KAP_NGMEET_INSTANTIATE(T)                                                                               \
-    template int shrinkSingularValues<T>(const T*, int, T, T, T*);                                            \
-    template struct WnnmWorkspace<T>;                                                                          \
+#define KAP_NGMEET_INSTANTIATE(T)                                                                                      \
+    template int shrinkSingularValues<T>(const T*, int, T, T, T*);                                                     \
+    template struct WnnmWorkspace<T>;                                                                                  \
     template void wnnm<T>(T*, T, T, GroupShape, T*, WnnmWorkspace<T>&);
 KAP_NGMEET_INSTANTIATE(float)
 KAP_NGMEET_INSTANTIATE(double)

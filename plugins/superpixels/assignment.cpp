@@ -240,7 +240,7 @@ std::size_t SuperpixelEngine<T>::centerOf(std::uint64_t p) const
 {
     const double label = labels[p];
     return label >= 1.0 && label <= static_cast<double>(centers.size()) ? static_cast<std::size_t>(label) - 1
-                                                                         : centers.size();
+                                                                        : centers.size();
 }
 
 template <class T>

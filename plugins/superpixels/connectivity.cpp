@@ -68,8 +68,8 @@ void SuperpixelEngine<T>::enforceConnectivity()
                 const Pixel at{e % rows, e / rows};
                 for (std::size_t n = 0; n < rowOffsets4.size(); ++n) {
                     std::uint64_t q = 0;
-                    if (neighborPixelIndex(at, rowOffsets4[n], colOffsets4[n], size, q) &&
-                        labelMapOut[q] == 0.0 && labels[q] == assigned && holdsData(q)) {
+                    if (neighborPixelIndex(at, rowOffsets4[n], colOffsets4[n], size, q) && labelMapOut[q] == 0.0 &&
+                        labels[q] == assigned && holdsData(q)) {
                         labelMapOut[q] = nextLabel;
                         region.push_back(q);
                     }

@@ -54,8 +54,8 @@ double guideGradient(const SuperpixelEngine<T>& engine, std::int64_t r, std::int
     const auto uc = static_cast<std::uint64_t>(c);
     if (ur + 1 >= rows || uc + 1 >= engine.cols) return kNone;
     const std::uint64_t p = uc * rows + ur;
-    if (!engine.holdsData(p) || !engine.holdsData(p - 1) || !engine.holdsData(p + 1) ||
-        !engine.holdsData(p - rows) || !engine.holdsData(p + rows))
+    if (!engine.holdsData(p) || !engine.holdsData(p - 1) || !engine.holdsData(p + 1) || !engine.holdsData(p - rows) ||
+        !engine.holdsData(p + rows))
         return kNone;
     const T* guide = engine.guide;
     const T across = guide[p - 1] - guide[p + 1];

@@ -65,14 +65,15 @@ std::uint64_t readCount(int input, const zxArray* array, double minimum, double 
 {
     const double value = kap::requireRealScalar(kPlugin, input, array, true);
     if (value < minimum)
-        kap::refuseInput(kPlugin, input, std::string("(") + what + ") must be at least " + formatNumber(minimum) +
-                                             ", got " + formatNumber(value));
+        kap::refuseInput(kPlugin, input,
+                         std::string("(") + what + ") must be at least " + formatNumber(minimum) + ", got " +
+                             formatNumber(value));
     if (maximum < kNoMaximum && std::trunc(value) > maximum)
-        kap::refuseInput(kPlugin, input, std::string("(") + what + ") must be at most " + formatNumber(maximum) +
-                                             ", got " + formatNumber(value));
+        kap::refuseInput(kPlugin, input,
+                         std::string("(") + what + ") must be at most " + formatNumber(maximum) + ", got " +
+                             formatNumber(value));
     if (value >= kCountLimit)
-        kap::refuseInput(kPlugin, input, std::string("(") + what + ") must be below 2^64, got " +
-                                             formatNumber(value));
+        kap::refuseInput(kPlugin, input, std::string("(") + what + ") must be below 2^64, got " + formatNumber(value));
     return static_cast<std::uint64_t>(value);
 }
 
@@ -105,15 +106,17 @@ CheckedInputs checkInputs(int inputCount, const zxArray* inputs[])
 
     const zxClassID cubeClass = zxGetClassID(inputs[3]);
     if (cubeClass != checked.classId)
-        kap::refuseInput(kPlugin, 4, std::string("must have the class of input 1 (") +
-                                         kap::className(checked.classId) + "), got " + kap::className(cubeClass));
+        kap::refuseInput(kPlugin, 4,
+                         std::string("must have the class of input 1 (") + kap::className(checked.classId) + "), got " +
+                             kap::className(cubeClass));
     if (zxGetNumberOfDimensions(inputs[3]) > 3)
         kap::refuseInput(kPlugin, 4, "must be a rows x cols x bands cube, got " + kap::describeDimensions(inputs[3]));
     const std::uint64_t* cubeDims = zxGetDimensions(inputs[3]);
     if (cubeDims[0] != checked.shape.rows || cubeDims[1] != checked.shape.cols)
-        kap::refuseInput(kPlugin, 4, "must have the rows and columns of input 1 (" +
-                                         describeShape(checked.shape.rows, checked.shape.cols) + "), got " +
-                                         describeShape(cubeDims[0], cubeDims[1]));
+        kap::refuseInput(kPlugin, 4,
+                         "must have the rows and columns of input 1 (" +
+                             describeShape(checked.shape.rows, checked.shape.cols) + "), got " +
+                             describeShape(cubeDims[0], cubeDims[1]));
     checked.shape.bands = cubeDims[2];
     if (inputCount == 5)
         checked.validity =

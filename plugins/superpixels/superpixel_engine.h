@@ -67,7 +67,7 @@ struct SegmentationParams {
 
 template <class T>
 struct ClusterCenter {
-    T row = T(0);            // position in pixel units
+    T row = T(0); // position in pixel units
     T col = T(0);
     std::uint64_t count = 0; // pixels that carried this centre's label at the last update
 };
@@ -183,8 +183,8 @@ private:
 // clean-up to `progress` (numIterations + 1 units) and throws
 // kap::Interrupted before the next one when it asks the call to stop.
 template <class T>
-void segmentSuperpixels(const T* guide, SegmentationParams params, ImageShape shape, const T* cube,
-                        double* labelMapOut, double* segmentCountOut, const std::uint8_t* validity = nullptr,
+void segmentSuperpixels(const T* guide, SegmentationParams params, ImageShape shape, const T* cube, double* labelMapOut,
+                        double* segmentCountOut, const std::uint8_t* validity = nullptr,
                         CallProgress& progress = CallProgress::none());
 
 } // namespace kap::superpixels

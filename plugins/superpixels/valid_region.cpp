@@ -61,8 +61,7 @@ void segmentValidPixels(const T* guide, SegmentationParams params, ImageShape sh
     }
     // A box without no-data pixels runs as an unmasked call does.
     const std::uint64_t boxPixels = box.rows * box.cols;
-    if (std::all_of(boxValidity, boxValidity + boxPixels, [](std::uint8_t v) { return v != 0; }))
-        boxValidity = nullptr;
+    if (std::all_of(boxValidity, boxValidity + boxPixels, [](std::uint8_t v) { return v != 0; })) boxValidity = nullptr;
 
     if (whole) {
         segmentSuperpixels(guide, params, shape, cube, labelMapOut, segmentCountOut, boxValidity, progress);
@@ -75,12 +74,11 @@ void segmentValidPixels(const T* guide, SegmentationParams params, ImageShape sh
                        boxLabels.data(), segmentCountOut, boxValidity, progress);
     std::fill(labelMapOut, labelMapOut + shape.rows * shape.cols, 0.0);
     for (std::uint64_t c = 0; c < box.cols; ++c)
-        std::copy_n(boxLabels.data() + c * box.rows, box.rows,
-                    labelMapOut + (box.col0 + c) * shape.rows + box.row0);
+        std::copy_n(boxLabels.data() + c * box.rows, box.rows, labelMapOut + (box.col0 + c) * shape.rows + box.row0);
 }
 
-template void segmentValidPixels<float>(const float*, SegmentationParams, ImageShape, const float*,
-                                        const std::uint8_t*, double*, double*, CallProgress&);
+template void segmentValidPixels<float>(const float*, SegmentationParams, ImageShape, const float*, const std::uint8_t*,
+                                        double*, double*, CallProgress&);
 template void segmentValidPixels<double>(const double*, SegmentationParams, ImageShape, const double*,
                                          const std::uint8_t*, double*, double*, CallProgress&);
 

@@ -20,10 +20,7 @@ constexpr std::uint64_t kMaxSharedEndmembers = 64;
 
 std::int64_t asSigned(std::uint64_t value) { return linalg::checkedInt(value, "matrix size"); }
 
-double norm(std::uint64_t n, const double* v)
-{
-    return std::sqrt(linalg::dot(static_cast<linalg::blas_int>(n), v, v));
-}
+double norm(std::uint64_t n, const double* v) { return std::sqrt(linalg::dot(static_cast<linalg::blas_int>(n), v, v)); }
 
 } // namespace
 
@@ -38,7 +35,8 @@ ActiveSetFcls::ActiveSetFcls(const MatrixShape& dimsE, const double* E, SubsetCa
     const auto L = static_cast<linalg::blas_int>(bands_);
     for (std::uint64_t i = 0; i < count_; ++i) {
         const double* column = endmembers_ + i * bands_;
-        for (std::uint64_t k = 0; k < count_; ++k) gram_[i + k * count_] = linalg::dot(L, column, endmembers_ + k * bands_);
+        for (std::uint64_t k = 0; k < count_; ++k)
+            gram_[i + k * count_] = linalg::dot(L, column, endmembers_ + k * bands_);
         maxColumnNorm_ = std::max(maxColumnNorm_, std::sqrt(gram_[i + i * count_]));
     }
     // Affinely dependent endmembers admit many optima; the elimination rule
@@ -256,24 +254,26 @@ std::uint64_t fcls_exact_core(const FclsShapes& shapes, const T* E, const T* Y, 
     SubsetCache reducedSubsets(kSubsetCacheBytes);
     const ActiveSetFcls prototype(shapes.endmembers, E, &eliminationSubsets, &reducedSubsets);
     const std::uint64_t p = prototype.endmemberCount();
-    forEachPixel(prototype, pixelCount, Y, bands, [&](ActiveSetFcls& solver, std::size_t j) {
-        const double* y = Y + bands * j;
-        // A NaN or an infinity makes the sum of squares non-finite; only then
-        // is the pixel searched for it (a huge finite value may overflow).
-        const double squares = linalg::dot(static_cast<linalg::blas_int>(bands), y, y);
-        const std::uint64_t bad = std::isfinite(squares) ? bands : kap::detail::firstNonFinite(y, bands);
-        if (bad < bands) {
-            // Every bad pixel is seen, so the smallest position is reported
-            // whatever the order the threads took the pixels in.
-            std::uint64_t at = bands * j + bad;
-            std::uint64_t seen = firstBad.load();
-            while (at < seen && !firstBad.compare_exchange_weak(seen, at)) {
+    forEachPixel(
+        prototype, pixelCount, Y, bands,
+        [&](ActiveSetFcls& solver, std::size_t j) {
+            const double* y = Y + bands * j;
+            // A NaN or an infinity makes the sum of squares non-finite; only then
+            // is the pixel searched for it (a huge finite value may overflow).
+            const double squares = linalg::dot(static_cast<linalg::blas_int>(bands), y, y);
+            const std::uint64_t bad = std::isfinite(squares) ? bands : kap::detail::firstNonFinite(y, bands);
+            if (bad < bands) {
+                // Every bad pixel is seen, so the smallest position is reported
+                // whatever the order the threads took the pixels in.
+                std::uint64_t at = bands * j + bad;
+                std::uint64_t seen = firstBad.load();
+                while (at < seen && !firstBad.compare_exchange_weak(seen, at)) {}
+                residuals[j] = std::numeric_limits<double>::quiet_NaN();
+                return;
             }
-            residuals[j] = std::numeric_limits<double>::quiet_NaN();
-            return;
-        }
-        residuals[j] = solver.unmix(y, std::sqrt(squares), abundances + p * j);
-    }, progress);
+            residuals[j] = solver.unmix(y, std::sqrt(squares), abundances + p * j);
+        },
+        progress);
     return firstBad.load();
 }
 

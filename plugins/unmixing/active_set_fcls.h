@@ -91,7 +91,7 @@ private:
     std::vector<double> differences_; // L x (k - 1), while a working set is factorised
     std::vector<double> rhs_;
     std::vector<double> scratch_;
-    std::vector<double> gram_; // E^T E
+    std::vector<double> gram_;        // E^T E
     std::vector<double> projections_; // E^T y
     double scale_ = 0.0;
 };

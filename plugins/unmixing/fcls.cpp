@@ -46,8 +46,8 @@ void sumToOneDirection(const double* current, double* transposed, double* gram, 
 FclsSolver::FclsSolver(const MatrixShape& dimsE, const double* E, double p, SubsetCache* subsets)
     : bands_(dimsE.rows), count_(countBelow(p)), endmembers_(E), subsets_(subsets),
       full_(asSigned(bands_), asSigned(count_)), own_(asSigned(bands_), asSigned(count_)), members_(count_),
-      current_(bands_ * count_), transposed_(count_ * bands_), gram_(count_ * count_), pivots_(count_),
-      rhs_(bands_), a_(count_), g_(count_)
+      current_(bands_ * count_), transposed_(count_ * bands_), gram_(count_ * count_), pivots_(count_), rhs_(bands_),
+      a_(count_), g_(count_)
 {
     if (count_ == 0) return;
     const std::int64_t L = asSigned(bands_);

@@ -79,9 +79,9 @@ private:
     // when heldShared_ is null.
     std::uint64_t heldSubset_ = 0;
     const SubsetFactors* heldShared_ = nullptr;
-    std::vector<double> current_; // E restricted to members_, L x k, while a subset is factorised
+    std::vector<double> current_;    // E restricted to members_, L x k, while a subset is factorised
     std::vector<double> transposed_; // k x L
-    std::vector<double> gram_; // k x k
+    std::vector<double> gram_;       // k x k
     std::vector<linalg::blas_int> pivots_;
     std::vector<double> rhs_; // L values, the solves' scratch
     std::vector<double> a_;

@@ -16,9 +16,9 @@ void fcls_core(const FclsShapes& shapes, const T* E, double p, const T* Y, T* ou
     SubsetCache subsets(kSubsetCacheBytes);
     const FclsSolver prototype(shapes.endmembers, E, p, &subsets);
     const std::uint64_t outRows = prototype.endmemberCount();
-    forEachPixel(prototype, pixelCount, Y, bands,
-                 [&](FclsSolver& solver, std::size_t j) { solver.unmix(Y + bands * j, out + outRows * j); },
-                 progress);
+    forEachPixel(
+        prototype, pixelCount, Y, bands,
+        [&](FclsSolver& solver, std::size_t j) { solver.unmix(Y + bands * j, out + outRows * j); }, progress);
 }
 
 template void fcls_core<double>(const FclsShapes&, const double*, double, const double*, double*, CallProgress&);

@@ -44,8 +44,7 @@ std::int64_t workspaceQueryQRSolve(std::int64_t m, std::int64_t n)
 
 PivotedQr::PivotedQr(std::int64_t rows, std::int64_t maxColumns)
     : rows_(rows), maxColumns_(maxColumns), lworkByColumns_(count(maxColumns) + 1, 0),
-      factor_(count(rows) * count(maxColumns)), tau_(count(std::min(rows, maxColumns))),
-      jpvt_(count(maxColumns))
+      factor_(count(rows) * count(maxColumns)), tau_(count(std::min(rows, maxColumns))), jpvt_(count(maxColumns))
 {
 }
 

@@ -16,9 +16,8 @@ std::vector<int> nonZeroIdx(const std::vector<int>& v, int count)
     return indices;
 }
 
-void updateXSolver(std::uint64_t nP, int ld, const std::vector<int>& passiveIdx,
-                   const std::vector<int>& passiveSet, const double* A, double tol, const double* b, double* z,
-                   std::vector<int>& violators)
+void updateXSolver(std::uint64_t nP, int ld, const std::vector<int>& passiveIdx, const std::vector<int>& passiveSet,
+                   const double* A, double tol, const double* b, double* z, std::vector<int>& violators)
 {
     const std::size_t np = static_cast<std::size_t>(nP);
     const std::size_t lda = static_cast<std::size_t>(ld);

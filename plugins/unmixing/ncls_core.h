@@ -26,9 +26,8 @@ inline bool IsZero(int value) { return value == 0; }
 // One solve on the passive set: z takes the solution of the passive block
 // A(P, P) z_P = b_P (0 outside P), and every passive i with z[i] <= tol is
 // appended to `violators`. A singular block leaves b_P as the solution.
-void updateXSolver(std::uint64_t nP, int ld, const std::vector<int>& passiveIdx,
-                   const std::vector<int>& passiveSet, const double* A, double tol, const double* b, double* z,
-                   std::vector<int>& violators);
+void updateXSolver(std::uint64_t nP, int ld, const std::vector<int>& passiveIdx, const std::vector<int>& passiveSet,
+                   const double* A, double tol, const double* b, double* z, std::vector<int>& violators);
 
 // Solves the NCLS problem for A (n x n, column-major), b (n) and the
 // gradient w0 at x = 0 (normally b). Writes the n abundances to x.

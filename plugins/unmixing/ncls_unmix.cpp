@@ -30,16 +30,19 @@ KAP_PLUGIN_EXPORT void kapFunction(int, zxArray* outputs[], int inputCount, cons
     kap::requireDoubleMatrix(kPlugin, 1, inputs[0]);
     const std::uint64_t rows = zxGetM(inputs[0]);
     if (zxGetN(inputs[0]) != rows)
-        kap::refuseInput(kPlugin, 1, "must be a square matrix, got " + std::to_string(rows) + " x " +
-                                         std::to_string(zxGetN(inputs[0])));
+        kap::refuseInput(kPlugin, 1,
+                         "must be a square matrix, got " + std::to_string(rows) + " x " +
+                             std::to_string(zxGetN(inputs[0])));
     if (rows > static_cast<std::uint64_t>(INT_MAX))
         kap::refuseInput(kPlugin, 1, "has more rows than a 32-bit int holds");
     if (zxGetClassID(inputs[1]) != zxDOUBLE_CLASS)
-        kap::refuseInput(kPlugin, 2, std::string("must be a real double array, got class ") +
-                                         kap::className(zxGetClassID(inputs[1])));
+        kap::refuseInput(kPlugin, 2,
+                         std::string("must be a real double array, got class ") +
+                             kap::className(zxGetClassID(inputs[1])));
     if (zxGetNumberOfElements(inputs[1]) < rows)
-        kap::refuseInput(kPlugin, 2, "must hold at least " + std::to_string(rows) + " doubles, got " +
-                                         std::to_string(zxGetNumberOfElements(inputs[1])));
+        kap::refuseInput(kPlugin, 2,
+                         "must hold at least " + std::to_string(rows) + " doubles, got " +
+                             std::to_string(zxGetNumberOfElements(inputs[1])));
     const double tol = kap::requireRealScalar(kPlugin, 3, inputs[2], false);
 
     // One pixel: nothing to report along the way, nothing worth stopping.

@@ -39,8 +39,9 @@ inline UnmixingInputs readEndmembersAndPixels(const char* plugin, int inputCount
     if (endmembers > static_cast<std::uint64_t>(INT_MAX))
         refuseInput(plugin, 1, "has more columns than a 32-bit int holds");
     if (pixelRows != bands)
-        refuseInput(plugin, 2, "must have as many rows as input 1 (" + std::to_string(bands) + "), got " +
-                                   shapeText(pixelRows, pixels));
+        refuseInput(plugin, 2,
+                    "must have as many rows as input 1 (" + std::to_string(bands) + "), got " +
+                        shapeText(pixelRows, pixels));
     // One NaN endmember value would turn every abundance NaN without a word.
     requireFiniteValues(plugin, 1, inputs[0], {"row", "column"});
     return {{{pixelRows, pixels}, {bands, endmembers}},
@@ -53,9 +54,9 @@ inline UnmixingInputs readEndmembersAndPixels(const char* plugin, int inputCount
 [[noreturn]] inline void refuseNonFinite(const char* plugin, int input, std::uint64_t rows, std::uint64_t at,
                                          double value)
 {
-    refuseInput(plugin, input, "must hold finite values only, got " + numberText(value) + " at row " +
-                                   std::to_string(at % rows + 1) + ", column " + std::to_string(at / rows + 1) +
-                                   " (counting from 1)");
+    refuseInput(plugin, input,
+                "must hold finite values only, got " + numberText(value) + " at row " + std::to_string(at % rows + 1) +
+                    ", column " + std::to_string(at / rows + 1) + " (counting from 1)");
 }
 
 } // namespace kap::unmixing

@@ -64,7 +64,8 @@ zxClassID classOfDtype(const py::dtype& dtype)
         case 8: return zxUINT64_CLASS;
         }
     }
-    throw py::type_error("kaphost: arrays of dtype " + py::str(static_cast<const py::object&>(dtype)).cast<std::string>() +
+    throw py::type_error("kaphost: arrays of dtype " +
+                         py::str(static_cast<const py::object&>(dtype)).cast<std::string>() +
                          " cannot be passed to a plug-in (use float64, float32, an integer type or bool)");
 }
 
@@ -146,12 +147,10 @@ long long boundedInteger(const py::handle& value, const char* what, long long lo
 {
     const std::string range = "an integer from " + std::to_string(low) + " to " + std::to_string(high);
     if (py::isinstance<py::bool_>(value) || !py::isinstance<py::int_>(value))
-        throw py::type_error(std::string(what) + " must be " + range + ", got " +
-                             py::repr(value).cast<std::string>());
+        throw py::type_error(std::string(what) + " must be " + range + ", got " + py::repr(value).cast<std::string>());
     const py::int_ number = py::reinterpret_borrow<py::int_>(value);
     if (number < py::int_(low) || number > py::int_(high))
-        throw py::value_error(std::string(what) + " must be " + range + ", got " +
-                              py::repr(value).cast<std::string>());
+        throw py::value_error(std::string(what) + " must be " + range + ", got " + py::repr(value).cast<std::string>());
     return number.cast<long long>();
 }
 
@@ -349,8 +348,8 @@ CallOptions callOptions(const py::kwargs& kwargs, std::size_t inputCount, bool p
                                      py::str(py::type::of(options.progress).attr("__name__")).cast<std::string>());
         } else if (key == "split" && perColumn) {
             for (auto position : item.second) {
-                const long long k = boundedInteger(position, "kaphost: a split position", 0,
-                                                   static_cast<long long>(inputCount) - 1);
+                const long long k =
+                    boundedInteger(position, "kaphost: a split position", 0, static_cast<long long>(inputCount) - 1);
                 options.perColumn[static_cast<std::size_t>(k)] = true;
             }
         } else {
@@ -433,9 +432,10 @@ PYBIND11_MODULE(kaphost, m)
         .def_property_readonly("name", &PyPlugin::name)
         .def("__repr__", [](const PyPlugin& p) { return "<kaphost.Plugin '" + p.name() + "' from " + p.path() + ">"; });
 
-    m.def("load", [](const std::string& name) { return PyPlugin(name); }, py::arg("name"),
-          "Load a plug-in by bare name (searched in $KAPHOST_PLUGIN_PATH, the installed plug-in folder, then the "
-          "build's plug-in folder) or by path to a .so file.");
+    m.def(
+        "load", [](const std::string& name) { return PyPlugin(name); }, py::arg("name"),
+        "Load a plug-in by bare name (searched in $KAPHOST_PLUGIN_PATH, the installed plug-in folder, then the "
+        "build's plug-in folder) or by path to a .so file.");
     m.def("find", &kaphost::findPlugin, py::arg("name"), "The path that load(name) would open.");
     m.def("search_path", &kaphost::pluginSearchPath, "The folders searched for a bare plug-in name, in order.");
 

@@ -18,7 +18,8 @@ namespace {
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-std::string readFile(const std::string& path) {
+std::string readFile(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -27,7 +28,8 @@ std::string readFile(const std::string& path) {
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-bool exists(const std::string& path) {
+bool exists(const std::string& path)
+{
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
 }
@@ -36,7 +38,8 @@ void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0)
 
 std::mutex reportMutex;
 std::vector<std::string> reports;
-void recordReport(const std::string& message, bool) {
+void recordReport(const std::string& message, bool)
+{
     std::lock_guard<std::mutex> lock(reportMutex);
     reports.push_back(message);
 }
@@ -47,7 +50,8 @@ struct DownloadCachedAgentStore : ::testing::Test {
     std::string root, cache, agent, validation;
     CachedAgentStore store{recordReport};
 
-    void SetUp() override {
+    void SetUp() override
+    {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         root = ::testing::TempDir() + "download-store-" + info->name();
         sh("rm -rf '" + root + "' && mkdir -p '" + root + "/home'");
@@ -59,7 +63,8 @@ struct DownloadCachedAgentStore : ::testing::Test {
         writeFile(validation, "\"old\"");
     }
     // An archive holding the given files, each containing its own name.
-    std::string archive(const std::string& name, const std::vector<std::string>& files) {
+    std::string archive(const std::string& name, const std::vector<std::string>& files)
+    {
         const std::string folder = root + "/src-" + name;
         sh("mkdir -p '" + folder + "'");
         std::string list;
@@ -71,7 +76,8 @@ struct DownloadCachedAgentStore : ::testing::Test {
         sh("cd '" + folder + "' && zip -q '" + zip + "'" + list);
         return zip;
     }
-    std::vector<std::string> leftovers() const {
+    std::vector<std::string> leftovers() const
+    {
         std::vector<std::string> names;
         const std::string listing = root + "/listing";
         std::system(("ls -A '" + cache + "' > '" + listing + "'").c_str());
@@ -82,7 +88,8 @@ struct DownloadCachedAgentStore : ::testing::Test {
     }
 };
 
-TEST_F(DownloadCachedAgentStore, CompleteArchiveReplacesTheAgentThenTheValidationString) {
+TEST_F(DownloadCachedAgentStore, CompleteArchiveReplacesTheAgentThenTheValidationString)
+{
     ASSERT_TRUE(store.installFetchedArchive(archive("good", {"install", "lib.sh"}), cache, "\"new\""));
     EXPECT_EQ(readFile(agent + "/install"), "install");
     EXPECT_TRUE(exists(agent + "/lib.sh"));
@@ -93,7 +100,8 @@ TEST_F(DownloadCachedAgentStore, CompleteArchiveReplacesTheAgentThenTheValidatio
     EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(DownloadCachedAgentStore, FailedUnpackKeepsTheOldAgentAndValidationString) {
+TEST_F(DownloadCachedAgentStore, FailedUnpackKeepsTheOldAgentAndValidationString)
+{
     struct Case {
         const char* name;
         std::string archive;
@@ -102,7 +110,8 @@ TEST_F(DownloadCachedAgentStore, FailedUnpackKeepsTheOldAgentAndValidationString
     writeFile(root + "/page.zip", "<html>bad request</html>");
     const Case cases[] = {
         {"not an archive", root + "/page.zip", "Failed to unzip the install agent"},
-        {"no install script", archive("noscript", {"readme.txt"}), "The install agent archive holds no \"install\" script"},
+        {"no install script", archive("noscript", {"readme.txt"}),
+         "The install agent archive holds no \"install\" script"},
         {"missing file", root + "/absent.zip", ""},
     };
     for (const Case& c : cases) {
@@ -120,13 +129,15 @@ TEST_F(DownloadCachedAgentStore, FailedUnpackKeepsTheOldAgentAndValidationString
     }
 }
 
-TEST_F(DownloadCachedAgentStore, ArchiveWithoutATagInstallsButLeavesTheValidationFile) {
+TEST_F(DownloadCachedAgentStore, ArchiveWithoutATagInstallsButLeavesTheValidationFile)
+{
     ASSERT_TRUE(store.installFetchedArchive(archive("good", {"install"}), cache, ""));
     EXPECT_EQ(readFile(agent + "/install"), "install");
     EXPECT_EQ(readFile(validation), "\"old\"");
 }
 
-TEST_F(DownloadCachedAgentStore, StaleAgentIsRemovedWhole) {
+TEST_F(DownloadCachedAgentStore, StaleAgentIsRemovedWhole)
+{
     store.removeStaleAgent(agent + "/");
     EXPECT_FALSE(exists(agent));
     EXPECT_EQ(store.installAgentDirOnDisk(), "");
@@ -134,7 +145,8 @@ TEST_F(DownloadCachedAgentStore, StaleAgentIsRemovedWhole) {
     EXPECT_EQ(readFile(validation), "\"old\"");
 }
 
-TEST_F(DownloadCachedAgentStore, LeftoversOfAnInterruptedRunAreCleared) {
+TEST_F(DownloadCachedAgentStore, LeftoversOfAnInterruptedRunAreCleared)
+{
     sh("mkdir -p '" + cache + "installagent.newAbc123/sub' '" + cache + "installagent.oldXyz' && : > '" + cache +
        "installer.lock'");
     removeLeftoverAgentFolders(cache);
@@ -144,7 +156,8 @@ TEST_F(DownloadCachedAgentStore, LeftoversOfAnInterruptedRunAreCleared) {
     EXPECT_TRUE(exists(cache + "installer.lock"));
 }
 
-TEST_F(DownloadCachedAgentStore, SecondLockIsBusyUntilTheFirstIsReleased) {
+TEST_F(DownloadCachedAgentStore, SecondLockIsBusyUntilTheFirstIsReleased)
+{
     reports.clear();
     CacheLock first(cache, recordReport), second(cache, recordReport);
     EXPECT_EQ(first.tryTake(), CacheLock::Attempt::held);
@@ -157,7 +170,8 @@ TEST_F(DownloadCachedAgentStore, SecondLockIsBusyUntilTheFirstIsReleased) {
     EXPECT_TRUE(reports.empty());
 }
 
-TEST_F(DownloadCachedAgentStore, CacheFolderOrLockThatIsNotTheUsersOwnIsRefused) {
+TEST_F(DownloadCachedAgentStore, CacheFolderOrLockThatIsNotTheUsersOwnIsRefused)
+{
     struct Case {
         const char* name;
         std::string setUp; // shell commands run in the cache folder's parent

@@ -16,7 +16,8 @@ using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
 TransferResponse response(long status, std::optional<std::string> etag = std::string("\"e1\""),
-                          std::int64_t length = 1000) {
+                          std::int64_t length = 1000)
+{
     return TransferResponse{status, std::move(etag), length};
 }
 
@@ -30,7 +31,8 @@ struct DownloadController : ::testing::Test {
     std::vector<CacheLock::Attempt> lockAnswers{CacheLock::Attempt::held};
     int lockAttempts = 0, unlocks = 0;
 
-    void start(std::string resourceFolder = "/no/such/resources") {
+    void start(std::string resourceFolder = "/no/such/resources")
+    {
         auto lock = [this] {
             const auto answer = lockAnswers[std::min<std::size_t>(lockAttempts, lockAnswers.size() - 1)];
             ++lockAttempts;
@@ -45,12 +47,14 @@ struct DownloadController : ::testing::Test {
             });
         window.run(*download);
     }
-    bool cancelled() const {
+    bool cancelled() const
+    {
         return std::find(transferCalls.begin(), transferCalls.end(), "cancel") != transferCalls.end();
     }
 };
 
-TEST_F(DownloadController, StartsTheTransferWithoutAPictureWhenThereIsNone) {
+TEST_F(DownloadController, StartsTheTransferWithoutAPictureWhenThereIsNone)
+{
     start();
     EXPECT_EQ(urls, std::vector<std::string>{"https://example.invalid/agent.zip"});
     EXPECT_EQ(transferCalls, std::vector<std::string>{"resume"});
@@ -60,7 +64,8 @@ TEST_F(DownloadController, StartsTheTransferWithoutAPictureWhenThereIsNone) {
     EXPECT_FALSE(download->validationString().has_value());
 }
 
-TEST_F(DownloadController, ShowsTheSplashPictureOfTheResourceFolder) {
+TEST_F(DownloadController, ShowsTheSplashPictureOfTheResourceFolder)
+{
     const std::string folder = ::testing::TempDir() + "splash-resources";
     std::system(("mkdir -p '" + folder + "' && : > '" + folder + "/splash.png'").c_str());
     start(folder);
@@ -70,7 +75,8 @@ TEST_F(DownloadController, ShowsTheSplashPictureOfTheResourceFolder) {
 }
 
 // Which statuses fail with the first data: strictly above 400.
-TEST_F(DownloadController, FirstDataStatusAbove400FailsAndAbandonsTheTransfer) {
+TEST_F(DownloadController, FirstDataStatusAbove400FailsAndAbandonsTheTransfer)
+{
     struct Case {
         long status;
         bool fails;
@@ -108,7 +114,8 @@ TEST_F(DownloadController, FirstDataStatusAbove400FailsAndAbandonsTheTransfer) {
     }
 }
 
-TEST_F(DownloadController, ValidCacheIsHandedOverAndTheTransferAbandoned) {
+TEST_F(DownloadController, ValidCacheIsHandedOverAndTheTransferAbandoned)
+{
     cache.agentDir = "/cache/installagent/";
     cache.storedTag = "\"e1\"";
     start();
@@ -125,7 +132,8 @@ TEST_F(DownloadController, ValidCacheIsHandedOverAndTheTransferAbandoned) {
     EXPECT_EQ(window.calls.size(), 2u);
 }
 
-TEST_F(DownloadController, StaleCacheIsRemovedWithTheFirstDataOnly) {
+TEST_F(DownloadController, StaleCacheIsRemovedWithTheFirstDataOnly)
+{
     cache.agentDir = "/cache/installagent/";
     cache.storedTag = "\"old\"";
     start();
@@ -142,7 +150,8 @@ TEST_F(DownloadController, StaleCacheIsRemovedWithTheFirstDataOnly) {
     EXPECT_EQ(*download->validationString(), "\"e1\"");
 }
 
-TEST_F(DownloadController, UnknownLengthMakesTheBarIndeterminate) {
+TEST_F(DownloadController, UnknownLengthMakesTheBarIndeterminate)
+{
     start();
     download->didWriteData(response(200, std::nullopt, -1), 10, 10, -1);
     EXPECT_TRUE(window.indeterminate);
@@ -153,7 +162,8 @@ TEST_F(DownloadController, UnknownLengthMakesTheBarIndeterminate) {
     EXPECT_EQ(*download->validationString(), "");
 }
 
-TEST_F(DownloadController, FetchedArchiveIsInstalledAndTheLoopEndsWithSuccess) {
+TEST_F(DownloadController, FetchedArchiveIsInstalledAndTheLoopEndsWithSuccess)
+{
     start();
     download->didWriteData(response(200), 1000, 1000, 1000);
     download->didFinishDownloading(response(200), "/tmp/body");
@@ -171,7 +181,8 @@ TEST_F(DownloadController, FetchedArchiveIsInstalledAndTheLoopEndsWithSuccess) {
     EXPECT_EQ(window.result, 1);
 }
 
-TEST_F(DownloadController, ArchiveThatCannotBeUnpackedFails) {
+TEST_F(DownloadController, ArchiveThatCannotBeUnpackedFails)
+{
     cache.installSucceeds = false;
     start();
     download->didWriteData(response(400), 10, 10, 10);
@@ -187,7 +198,8 @@ TEST_F(DownloadController, ArchiveThatCannotBeUnpackedFails) {
     EXPECT_EQ(window.result, 0);
 }
 
-TEST_F(DownloadController, StatusAbove400WithoutABodyFailsAtTheFinish) {
+TEST_F(DownloadController, StatusAbove400WithoutABodyFailsAtTheFinish)
+{
     start();
     CaptureStderr();
     download->didFinishDownloading(response(404, std::nullopt, 0), "/tmp/body");
@@ -197,7 +209,8 @@ TEST_F(DownloadController, StatusAbove400WithoutABodyFailsAtTheFinish) {
     EXPECT_EQ(download->state(), Download::State::failed);
 }
 
-TEST_F(DownloadController, TransferErrorIsLoggedAndShown) {
+TEST_F(DownloadController, TransferErrorIsLoggedAndShown)
+{
     start();
     CaptureStderr();
     download->didWriteData(response(200), 10, 10, 1000);
@@ -211,7 +224,8 @@ TEST_F(DownloadController, TransferErrorIsLoggedAndShown) {
     EXPECT_EQ(download->state(), Download::State::failed);
 }
 
-TEST_F(DownloadController, ClosingTheWindowCancelsAndEndsWithoutAnAgent) {
+TEST_F(DownloadController, ClosingTheWindowCancelsAndEndsWithoutAnAgent)
+{
     start();
     download->didWriteData(response(200), 10, 10, 1000);
     window.close();
@@ -222,7 +236,8 @@ TEST_F(DownloadController, ClosingTheWindowCancelsAndEndsWithoutAnAgent) {
     EXPECT_EQ(window.status, "Downloading");
 }
 
-TEST_F(DownloadController, WaitsForTheCacheShowingItThenDownloads) {
+TEST_F(DownloadController, WaitsForTheCacheShowingItThenDownloads)
+{
     lockAnswers = {CacheLock::Attempt::busy, CacheLock::Attempt::busy, CacheLock::Attempt::held};
     start();
     EXPECT_EQ(download->state(), Download::State::waitingForCache);
@@ -243,7 +258,8 @@ TEST_F(DownloadController, WaitsForTheCacheShowingItThenDownloads) {
     EXPECT_FALSE(window.animating);
 }
 
-TEST_F(DownloadController, WaitCanBeCancelled) {
+TEST_F(DownloadController, WaitCanBeCancelled)
+{
     lockAnswers = {CacheLock::Attempt::busy};
     start();
     window.close();
@@ -254,7 +270,8 @@ TEST_F(DownloadController, WaitCanBeCancelled) {
     EXPECT_EQ(download->state(), Download::State::closed);
 }
 
-TEST_F(DownloadController, RefusedCacheFailsWithoutATransfer) {
+TEST_F(DownloadController, RefusedCacheFailsWithoutATransfer)
+{
     lockAnswers = {CacheLock::Attempt::failed};
     start();
     EXPECT_TRUE(transferCalls.empty());
@@ -263,7 +280,8 @@ TEST_F(DownloadController, RefusedCacheFailsWithoutATransfer) {
     EXPECT_EQ(download->state(), Download::State::failed);
 }
 
-TEST_F(DownloadController, FailureGivesTheCacheUpBeforeTheWindowCloses) {
+TEST_F(DownloadController, FailureGivesTheCacheUpBeforeTheWindowCloses)
+{
     start();
     download->didCompleteWithError(TransferError{"Connection refused", "https://h/a.zip", false});
     EXPECT_EQ(unlocks, 1);

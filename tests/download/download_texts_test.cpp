@@ -6,7 +6,8 @@
 namespace kap::download {
 namespace {
 
-TEST(DownloadTexts, FormatsFollowTheirPatterns) {
+TEST(DownloadTexts, FormatsFollowTheirPatterns)
+{
     EXPECT_EQ(httpErrorText(404), "Download failed with error code 404");
     EXPECT_EQ(httpErrorLogLine(503), "Download failed with http error code- 503");
     // %3.0f: rounded, at least three characters wide.
@@ -19,7 +20,8 @@ TEST(DownloadTexts, FormatsFollowTheirPatterns) {
               "Error during the download process.\nSee the log in Console app for more information.");
 }
 
-TEST(DownloadTexts, ProgressShowsBytesTotalAndWholePercent) {
+TEST(DownloadTexts, ProgressShowsBytesTotalAndWholePercent)
+{
     struct Case {
         std::int64_t received, total;
         const char* text;
@@ -37,7 +39,8 @@ TEST(DownloadTexts, ProgressShowsBytesTotalAndWholePercent) {
     for (const Case& c : cases) EXPECT_EQ(progressText(c.received, c.total), c.text);
 }
 
-TEST(DownloadHttpsAddress, OnlyAbsoluteHttpsAddressesPass) {
+TEST(DownloadHttpsAddress, OnlyAbsoluteHttpsAddressesPass)
+{
     struct Case {
         const char* address;
         bool ok;

@@ -14,14 +14,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The main thread of these tests drains until told to stop.
-void drainUntil(MainQueue& queue, const std::atomic<bool>& done) {
+void drainUntil(MainQueue& queue, const std::atomic<bool>& done)
+{
     while (!done.load()) {
         queue.waitForWork(Clock::now() + std::chrono::milliseconds(20));
         queue.drain();
     }
 }
 
-TEST(DownloadMainQueue, RunSyncRunsOnTheMainThreadAndWaits) {
+TEST(DownloadMainQueue, RunSyncRunsOnTheMainThreadAndWaits)
+{
     MainQueue queue;
     const auto mainThread = std::this_thread::get_id();
     std::atomic<bool> done{false};
@@ -44,7 +46,8 @@ TEST(DownloadMainQueue, RunSyncRunsOnTheMainThreadAndWaits) {
     EXPECT_EQ(order.size(), 50u);
 }
 
-TEST(DownloadMainQueue, PostedWorkKeepsItsOrderAmongWaitingWork) {
+TEST(DownloadMainQueue, PostedWorkKeepsItsOrderAmongWaitingWork)
+{
     MainQueue queue;
     std::vector<std::string> order;
     queue.post([&] { order.push_back("a"); });
@@ -59,7 +62,8 @@ TEST(DownloadMainQueue, PostedWorkKeepsItsOrderAmongWaitingWork) {
     EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
 }
 
-TEST(DownloadMainQueue, CloseReleasesAWaitingCallerWithoutRunningItsTask) {
+TEST(DownloadMainQueue, CloseReleasesAWaitingCallerWithoutRunningItsTask)
+{
     MainQueue queue;
     std::atomic<bool> queued{false}, ran{false};
     bool result = true;
@@ -81,7 +85,8 @@ TEST(DownloadMainQueue, CloseReleasesAWaitingCallerWithoutRunningItsTask) {
     EXPECT_FALSE(ran.load());
 }
 
-TEST(DownloadMainQueue, ATaskThatThrowsEndsItsWaitAndTheQueueGoesOn) {
+TEST(DownloadMainQueue, ATaskThatThrowsEndsItsWaitAndTheQueueGoesOn)
+{
     MainQueue queue;
     std::atomic<bool> done{false};
     bool rethrown = false;
@@ -111,7 +116,8 @@ TEST(DownloadMainQueue, ATaskThatThrowsEndsItsWaitAndTheQueueGoesOn) {
     EXPECT_TRUE(behind);
 }
 
-TEST(DownloadMainQueue, WakeIsCalledForEveryQueuedTask) {
+TEST(DownloadMainQueue, WakeIsCalledForEveryQueuedTask)
+{
     std::atomic<int> wakes{0};
     MainQueue queue([&] { ++wakes; });
     queue.post([] {});
@@ -120,7 +126,8 @@ TEST(DownloadMainQueue, WakeIsCalledForEveryQueuedTask) {
     queue.drain();
 }
 
-TEST(DownloadMainQueue, WaitForWorkReturnsAtTheDeadline) {
+TEST(DownloadMainQueue, WaitForWorkReturnsAtTheDeadline)
+{
     MainQueue queue;
     const auto start = Clock::now();
     queue.waitForWork(start + std::chrono::milliseconds(30));

@@ -25,21 +25,25 @@ public:
     TextColour colour = TextColour::normal;
     std::vector<std::pair<double, std::function<void()>>> delayed;
 
-    int run(FrontEndDelegate& d) override {
+    int run(FrontEndDelegate& d) override
+    {
         delegate = &d;
         d.applicationDidFinishLaunching();
         return result;
     }
-    void stop(int r) override {
+    void stop(int r) override
+    {
         calls.push_back("stop " + std::to_string(r));
         if (!stopped) result = r;
         stopped = true;
     }
-    bool runOnMainThreadAndWait(std::function<void()> task) override {
+    bool runOnMainThreadAndWait(std::function<void()> task) override
+    {
         task();
         return true;
     }
-    void runOnMainThreadAfter(double seconds, std::function<void()> task) override {
+    void runOnMainThreadAfter(double seconds, std::function<void()> task) override
+    {
         calls.push_back("after " + std::to_string(seconds));
         delayed.emplace_back(seconds, std::move(task));
     }
@@ -51,7 +55,8 @@ public:
     void setIndeterminate(bool i) override { indeterminate = i; }
     void setProgressText(const std::string& t) override { progressText = t; }
     void setAnimating(bool a) override { animating = a; }
-    void setStatusText(const std::string& t, TextColour c) override {
+    void setStatusText(const std::string& t, TextColour c) override
+    {
         if (t != status || c != colour) calls.push_back(std::string(c == TextColour::red ? "red " : "text ") + t);
         status = t;
         colour = c;
@@ -60,7 +65,8 @@ public:
     void setButtonEnabled(bool e) override { buttonEnabled = e; }
     void refresh() override {}
     void awaitUserClose() override { calls.push_back("await close"); }
-    void close() override {
+    void close() override
+    {
         calls.push_back("close");
         if (closed) return;
         closed = true;
@@ -71,18 +77,20 @@ public:
 class RecordingCache final : public DownloadCache {
 public:
     std::vector<std::string> calls;
-    std::string agentDir;       // what installAgentDirOnDisk reports
-    std::string storedTag;      // what the validation file holds
+    std::string agentDir;  // what installAgentDirOnDisk reports
+    std::string storedTag; // what the validation file holds
     bool installSucceeds = true;
 
     std::string cacheDir() override { return "/cache/"; }
     std::string installAgentDirOnDisk() override { return agentDir; }
     bool isCacheValid(const std::string&, const std::string& tag) override { return !tag.empty() && tag == storedTag; }
-    void removeStaleAgent(const std::string& folder) override {
+    void removeStaleAgent(const std::string& folder) override
+    {
         calls.push_back("remove " + folder);
         agentDir.clear();
     }
-    bool installFetchedArchive(const std::string& archive, const std::string& folder, const std::string& tag) override {
+    bool installFetchedArchive(const std::string& archive, const std::string& folder, const std::string& tag) override
+    {
         calls.push_back("install " + archive + " " + folder + " [" + tag + "]");
         if (installSucceeds) {
             agentDir = folder + "installagent/";

@@ -10,7 +10,8 @@ namespace {
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-TEST(DownloadTextFrontEnd, BarShowsTheFractionOrASweepingBlock) {
+TEST(DownloadTextFrontEnd, BarShowsTheFractionOrASweepingBlock)
+{
     struct Case {
         double value, maximum;
         bool indeterminate;
@@ -18,11 +19,10 @@ TEST(DownloadTextFrontEnd, BarShowsTheFractionOrASweepingBlock) {
         const char* bar;
     };
     const Case cases[] = {
-        {0, 100, false, 0, "[          ]"},   {50, 100, false, 0, "[=====     ]"},
-        {100, 100, false, 0, "[==========]"}, {250, 100, false, 0, "[==========]"},
-        {5, 0, false, 0, "[          ]"},     {0, 100, true, 0, "[=         ]"},
-        {0, 100, true, 3, "[   =      ]"},    {0, 100, true, 9, "[         =]"},
-        {0, 100, true, 11, "[       =  ]"},   {0, 100, true, 18, "[=         ]"},
+        {0, 100, false, 0, "[          ]"},   {50, 100, false, 0, "[=====     ]"}, {100, 100, false, 0, "[==========]"},
+        {250, 100, false, 0, "[==========]"}, {5, 0, false, 0, "[          ]"},    {0, 100, true, 0, "[=         ]"},
+        {0, 100, true, 3, "[   =      ]"},    {0, 100, true, 9, "[         =]"},   {0, 100, true, 11, "[       =  ]"},
+        {0, 100, true, 18, "[=         ]"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(TextFrontEnd::barText(c.value, c.maximum, c.indeterminate, c.tick, 10), c.bar)
@@ -35,13 +35,15 @@ struct Recorder final : FrontEndDelegate {
     int closes = 0;
     explicit Recorder(TextFrontEnd& f) : frontEnd(f) {}
     void applicationDidFinishLaunching() override { onLaunch(); }
-    void windowWillClose() override {
+    void windowWillClose() override
+    {
         ++closes;
         frontEnd.stop(7);
     }
 };
 
-TEST(DownloadTextFrontEnd, PrintsEachNewStatusOnceAndClosesAtOnceAfterAFailure) {
+TEST(DownloadTextFrontEnd, PrintsEachNewStatusOnceAndClosesAtOnceAfterAFailure)
+{
     TextFrontEnd frontEnd(false);
     Recorder recorder(frontEnd);
     std::thread background;
@@ -70,7 +72,8 @@ TEST(DownloadTextFrontEnd, PrintsEachNewStatusOnceAndClosesAtOnceAfterAFailure) 
     EXPECT_EQ(recorder.closes, 1);
 }
 
-TEST(DownloadTextFrontEnd, DelayedStepRunsOnTheLoopInDueOrder) {
+TEST(DownloadTextFrontEnd, DelayedStepRunsOnTheLoopInDueOrder)
+{
     TextFrontEnd frontEnd(false);
     Recorder recorder(frontEnd);
     std::vector<int> order;
@@ -88,7 +91,8 @@ TEST(DownloadTextFrontEnd, DelayedStepRunsOnTheLoopInDueOrder) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
 }
 
-TEST(DownloadTextFrontEnd, HandOffAfterTheLoopHasEndedDoesNotBlock) {
+TEST(DownloadTextFrontEnd, HandOffAfterTheLoopHasEndedDoesNotBlock)
+{
     TextFrontEnd frontEnd(false);
     Recorder recorder(frontEnd);
     recorder.onLaunch = [&] { frontEnd.stop(1); };

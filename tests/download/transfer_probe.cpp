@@ -25,8 +25,8 @@ class Probe final : public TransferDelegate {
 public:
     explicit Probe(std::string mode) : mode_(std::move(mode)), main_(std::this_thread::get_id()) {}
 
-    void didWriteData(const TransferResponse& r, std::int64_t bytes, std::int64_t total,
-                      std::int64_t expected) override {
+    void didWriteData(const TransferResponse& r, std::int64_t bytes, std::int64_t total, std::int64_t expected) override
+    {
         ++blocks_;
         if (blocks_ == 1)
             std::printf("first %s status=%ld etag=%s length=%lld expected=%lld\n", thread(), r.statusCode,
@@ -41,7 +41,8 @@ public:
             changed_.notify_all();
         }
     }
-    void didFinishDownloading(const TransferResponse& r, const std::string& location) override {
+    void didFinishDownloading(const TransferResponse& r, const std::string& location) override
+    {
         struct stat info {};
         const bool present = ::stat(location.c_str(), &info) == 0;
         location_ = location;
@@ -49,7 +50,8 @@ public:
                     blocks_, static_cast<long long>(total_), present ? "yes" : "no",
                     static_cast<long long>(info.st_size), info.st_mode & 0777);
     }
-    void didCompleteWithError(const std::optional<TransferError>& error) override {
+    void didCompleteWithError(const std::optional<TransferError>& error) override
+    {
         if (error)
             std::printf("complete %s error cancelled=%d url=%s description=%s\n", thread(), error->cancelled ? 1 : 0,
                         error->failingURLString.c_str(), error->localizedDescription.c_str());
@@ -60,13 +62,15 @@ public:
         changed_.notify_all();
     }
 
-    void waitForFirstThenCancel() {
+    void waitForFirstThenCancel()
+    {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] { return firstSeen_ || done_; });
         lock.unlock();
         transfer->cancel();
     }
-    void waitUntilDone() {
+    void waitUntilDone()
+    {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] { return done_; });
     }
@@ -75,7 +79,8 @@ public:
     Transfer* transfer = nullptr;
 
 private:
-    const char* thread() {
+    const char* thread()
+    {
         const auto id = std::this_thread::get_id();
         if (id == main_) return "main";
         if (background_ == std::thread::id()) background_ = id;
@@ -94,7 +99,8 @@ private:
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s URL [cancel-in-callback | cancel-from-main] [max-bytes=N] [deadline=S]\n",
                      argv[0]);

@@ -130,8 +130,7 @@ TEST(installerValidationString, MatchesTheStoredFirstLineByteForByte)
         SCOPED_TRACE(c.name);
         ScratchDir scratch;
         const std::string cacheFolder = scratch.path() + "/";
-        if (c.stored)
-            installer_test::writeFile(cacheFolder + ".validatestring", *c.stored);
+        if (c.stored) installer_test::writeFile(cacheFolder + ".validatestring", *c.stored);
         EXPECT_EQ(isCacheValid(cacheFolder, c.tag), c.valid);
     }
 }

@@ -29,8 +29,8 @@ TEST(installerAgentFromDownload, PicksTheCachedAgentOrUnpacksTheFetchedArchive)
     struct Case {
         const char* name;
         bool downloaded;
-        bool cached;      // the cache holds an agent script before the run
-        bool archive;     // the download left an archive at its destination
+        bool cached;  // the cache holds an agent script before the run
+        bool archive; // the download left an archive at its destination
         bool agentFound;
         std::string script; // the agent's content afterwards
         std::vector<Message> messages;
@@ -53,8 +53,7 @@ TEST(installerAgentFromDownload, PicksTheCachedAgentOrUnpacksTheFetchedArchive)
             fs::create_directories(agentFolder);
             installer_test::writeFile(agentFolder + "/install", "cached\n");
         }
-        if (c.archive)
-            zipScript(payload + "/InstallAgent.zip", "fetched\n");
+        if (c.archive) zipScript(payload + "/InstallAgent.zip", "fetched\n");
 
         auto& fake = installer_test::fakeDownload();
         fake = {};

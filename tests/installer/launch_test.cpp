@@ -24,9 +24,10 @@ TEST(installerAgentCommandLine, AppendsTheBundleAndEveryUserArgument)
     };
     const Case cases[] = {
         {"only the program name", "/p/Res", {"prog"}, "sh /p/agent -installbundle /p/Res/bundle.zip"},
-        {"resource folder with a blank", "/p/My Res", {"prog"},
-         "sh /p/agent -installbundle '/p/My Res/bundle.zip'"},
-        {"user arguments", "/p/Res", {"prog", "--destination", "a b"},
+        {"resource folder with a blank", "/p/My Res", {"prog"}, "sh /p/agent -installbundle '/p/My Res/bundle.zip'"},
+        {"user arguments",
+         "/p/Res",
+         {"prog", "--destination", "a b"},
          "sh /p/agent -installbundle /p/Res/bundle.zip '--destination' 'a b' "},
     };
     for (const auto& c : cases) {
@@ -107,17 +108,16 @@ TEST(installerShippedArchive, OnlyInstallAgentUnderscoreDotZipQualifies)
         bool qualifies;
     };
     const Case cases[] = {
-        {"InstallAgent_1.zip", true},   {"InstallAgent_.zip", true},     {"InstallAgent_b.zip.old", false},
-        {"installagent_1.zip", false},  {"InstallAgent_1.ZIP", false},   {"InstallAgent.zip", false},
-        {"InstallAgent_1zip", false},   {"XInstallAgent_1.zip", false},
+        {"InstallAgent_1.zip", true},  {"InstallAgent_.zip", true},    {"InstallAgent_b.zip.old", false},
+        {"installagent_1.zip", false}, {"InstallAgent_1.ZIP", false},  {"InstallAgent.zip", false},
+        {"InstallAgent_1zip", false},  {"XInstallAgent_1.zip", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry);
         ScratchDir scratch;
         installer_test::writeFile(scratch / c.entry, "");
         // The default location names nothing that exists: its folder is searched.
-        EXPECT_EQ(findShippedInstallAgentArchive(scratch / "InstallAgent.zip"),
-                  c.qualifies ? scratch / c.entry : "");
+        EXPECT_EQ(findShippedInstallAgentArchive(scratch / "InstallAgent.zip"), c.qualifies ? scratch / c.entry : "");
     }
     EXPECT_EQ(findShippedInstallAgentArchive(""), "");
 }

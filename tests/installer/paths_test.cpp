@@ -22,7 +22,7 @@ TEST(installerDirectoryOfPath, CutsAtTheLastSlashOrBackslash)
     };
     const Case cases[] = {
         {"/opt/app/bootstrap_installer", "/opt/app"},
-        {"/bootstrap_installer", ""},           // a program in the root folder
+        {"/bootstrap_installer", ""},                   // a program in the root folder
         {"bootstrap_installer", "bootstrap_installer"}, // no separator: its own folder
         {"C:\\pkg\\setup", "C:\\pkg"},
         {"/pkg/a\\b", "/pkg/a"},
@@ -113,8 +113,8 @@ TEST(installerMkpath, CreatesEachRealComponentOnceWithTheMode)
 TEST(installerMkpath, StopsWithEnotdirAtAnExistingFileKeepingTheFoldersBeforeIt)
 {
     struct Case {
-        const char* path;      // below a scratch folder that holds the file "f"
-        const char* created;   // a folder that must exist afterwards, or nullptr
+        const char* path;    // below a scratch folder that holds the file "f"
+        const char* created; // a folder that must exist afterwards, or nullptr
     };
     const Case cases[] = {
         {"f", nullptr},

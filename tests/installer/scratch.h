@@ -44,8 +44,7 @@ class ScopedEnv {
 public:
     ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name))
     {
-        if (const char* old = std::getenv(name_.c_str()))
-            old_ = old;
+        if (const char* old = std::getenv(name_.c_str())) old_ = old;
         apply(value);
     }
     ~ScopedEnv() { apply(old_); }
@@ -68,8 +67,7 @@ inline void writeFile(const std::string& path, const std::string& content)
 {
     std::ofstream out(path, std::ios::binary);
     out << content;
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
+    if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 inline std::string readFile(const std::string& path)

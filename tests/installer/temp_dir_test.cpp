@@ -47,8 +47,7 @@ TEST(installerTempDir, FallsBackToTmpWhenTmpdirNamesNoFolder)
 {
     ScratchDir scratch;
     installer_test::writeFile(scratch / "file", "");
-    const std::optional<std::string> values[] = {std::nullopt, std::string(""), scratch / "missing",
-                                                 scratch / "file"};
+    const std::optional<std::string> values[] = {std::nullopt, std::string(""), scratch / "missing", scratch / "file"};
     for (const auto& value : values) {
         SCOPED_TRACE(value.value_or("(unset)"));
         const ScopedEnv tmpdir("TMPDIR", value);

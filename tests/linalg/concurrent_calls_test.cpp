@@ -59,11 +59,12 @@ TEST(LinalgConcurrency, CallsFromManyTasksMatchTheSameCallsMadeAlone)
 
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
     std::vector<std::vector<double>> together(jobs);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, jobs, 1),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                          for (std::size_t id = range.begin(); id != range.end(); ++id) together[id] = runJob(id);
-                      },
-                      tbb::auto_partitioner());
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, jobs, 1),
+        [&](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t id = range.begin(); id != range.end(); ++id) together[id] = runJob(id);
+        },
+        tbb::auto_partitioner());
     std::size_t differing = 0;
     for (std::size_t id = 0; id < jobs; ++id)
         differing += together[id].size() != alone[id].size() ||

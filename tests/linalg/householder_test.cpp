@@ -42,8 +42,8 @@ TEST(LinalgHouseholder, AgreesWithLapacksQTransposedProduct)
         kap::linalg::applyQTransposed(m, k, a.data(), lda, tau.data(), ours.data());
         kap::linalg::ormqr('L', 'T', m, 1, k, a.data(), lda, tau.data(), theirs.data(), m, &query, -1);
         std::vector<double> ormqrWork(static_cast<std::size_t>(query));
-        ASSERT_EQ(kap::linalg::ormqr('L', 'T', m, 1, k, a.data(), lda, tau.data(), theirs.data(), m,
-                                     ormqrWork.data(), static_cast<blas_int>(ormqrWork.size())),
+        ASSERT_EQ(kap::linalg::ormqr('L', 'T', m, 1, k, a.data(), lda, tau.data(), theirs.data(), m, ormqrWork.data(),
+                                     static_cast<blas_int>(ormqrWork.size())),
                   0);
         for (std::size_t i = 0; i < ours.size(); ++i) EXPECT_NEAR(ours[i], theirs[i], 1e-13) << "row " << i;
         EXPECT_EQ(a, factor);

@@ -62,8 +62,8 @@ TEST(ngmeetDriver, SubspaceGrowsByTwiceTheIterationAndGroupsShrinkEveryOtherIter
         ASSERT_EQ(trace.iterations.size(), c.expected.size());
         for (std::size_t i = 0; i < c.expected.size(); ++i)
             EXPECT_TRUE(trace.iterations[i] == c.expected[i])
-                << c.iterations << " iterations, iteration " << i << ": k " << trace.iterations[i].subspaceDim
-                << ", g " << trace.iterations[i].groupSize;
+                << c.iterations << " iterations, iteration " << i << ": k " << trace.iterations[i].subspaceDim << ", g "
+                << trace.iterations[i].groupSize;
         EXPECT_NE(output, scene.noisy);
     }
 }

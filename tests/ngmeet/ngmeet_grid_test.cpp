@@ -16,14 +16,10 @@ TEST(ngmeetKeyGrid, RegularStepsThenEveryTailPosition)
         std::vector<int> expected;
     };
     const Case cases[] = {
-        {10, 4, {1, 5, 9, 10}},
-        {12, 4, {1, 5, 9, 10, 11, 12}},
-        {9, 4, {1, 5, 9}},
-        {5, 10, {1, 2, 3, 4, 5}},
-        {4, 1, {1, 2, 3, 4}},
-        {1, 7, {1}},
-        {3, INT_MAX, {1, 2, 3}},
-        {0, 2, {}},
+        {10, 4, {1, 5, 9, 10}},  {12, 4, {1, 5, 9, 10, 11, 12}},
+        {9, 4, {1, 5, 9}},       {5, 10, {1, 2, 3, 4, 5}},
+        {4, 1, {1, 2, 3, 4}},    {1, 7, {1}},
+        {3, INT_MAX, {1, 2, 3}}, {0, 2, {}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(keyGrid(c.positions, c.step), c.expected) << c.positions << " positions, step " << c.step;

@@ -61,11 +61,18 @@ struct Groups {
     std::size_t elements() const { return patchMatrix.size(); }
 };
 
-void estimateOne(const GroupInputs<float>& in, int key, float* sum, int* hits) { nlPatEstimationSingle(in, key, sum, hits); }
-void estimateOne(const GroupInputs<double>& in, int key, double* sum, int* hits) { nlPatEstimationDouble(in, key, sum, hits); }
+void estimateOne(const GroupInputs<float>& in, int key, float* sum, int* hits)
+{
+    nlPatEstimationSingle(in, key, sum, hits);
+}
+void estimateOne(const GroupInputs<double>& in, int key, double* sum, int* hits)
+{
+    nlPatEstimationDouble(in, key, sum, hits);
+}
 
 template <class T>
-class ngmeetGroupEstimation : public ::testing::Test {};
+class ngmeetGroupEstimation : public ::testing::Test {
+};
 using Precisions = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(ngmeetGroupEstimation, Precisions);
 
@@ -79,7 +86,9 @@ TYPED_TEST(ngmeetGroupEstimation, OverwhelmingNoiseLeavesTheGroupMean)
     const std::size_t d = static_cast<std::size_t>(groups.patchLength);
     for (std::size_t i = 0; i < d; ++i) {
         T mean = 0;
-        for (int t = 0; t < groups.groupSize; ++t) mean += groups.patchMatrix[static_cast<std::size_t>(groups.groupTable[static_cast<std::size_t>(t)]) * d + i];
+        for (int t = 0; t < groups.groupSize; ++t)
+            mean +=
+                groups.patchMatrix[static_cast<std::size_t>(groups.groupTable[static_cast<std::size_t>(t)]) * d + i];
         mean /= static_cast<T>(groups.groupSize);
         for (int t = 0; t < groups.groupSize; ++t) {
             const std::size_t e = static_cast<std::size_t>(groups.groupTable[static_cast<std::size_t>(t)]) * d + i;

@@ -94,14 +94,14 @@ TEST(ngmeetAggregation, AveragesMembershipsAndKeepsUncoveredVoxels)
     std::vector<double> estimate{-1, -2, -3, -4, -5, -6, -7, -8, -9};
     aggregationPhase(patchSum.data(), patchHits.data(), {3, 3, 1}, 2, estimate.data());
     // Patch entry d = a * 2 + b lands on voxel (a, b) of patch 0.
-    EXPECT_EQ(estimate[0], 1.0);                    // (0, 0): patch 0, a = b = 0
-    EXPECT_EQ(estimate[3], 2.0);                    // (0, 1): patch 0, b = 1
-    EXPECT_EQ(estimate[1], 3.0);                    // (1, 0): patch 0, a = 1
-    EXPECT_EQ(estimate[4], (8.0 + 10.0) / 3.0);     // (1, 1): patch 0 twice and patch 3 once
-    EXPECT_EQ(estimate[5], 10.0);                   // (2, 1): patch 3 only
-    EXPECT_EQ(estimate[8], 10.0);                   // (2, 2)
-    EXPECT_EQ(estimate[2], -3.0);                   // (2, 0): no group covers it
-    EXPECT_EQ(estimate[6], -7.0);                   // (0, 2)
+    EXPECT_EQ(estimate[0], 1.0);                // (0, 0): patch 0, a = b = 0
+    EXPECT_EQ(estimate[3], 2.0);                // (0, 1): patch 0, b = 1
+    EXPECT_EQ(estimate[1], 3.0);                // (1, 0): patch 0, a = 1
+    EXPECT_EQ(estimate[4], (8.0 + 10.0) / 3.0); // (1, 1): patch 0 twice and patch 3 once
+    EXPECT_EQ(estimate[5], 10.0);               // (2, 1): patch 3 only
+    EXPECT_EQ(estimate[8], 10.0);               // (2, 2)
+    EXPECT_EQ(estimate[2], -3.0);               // (2, 0): no group covers it
+    EXPECT_EQ(estimate[6], -7.0);               // (0, 2)
 }
 
 } // namespace

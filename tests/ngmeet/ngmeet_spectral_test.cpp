@@ -68,8 +68,7 @@ SpectralResult<T> runSpectral(const std::vector<T>& estimate, const std::vector<
     r.projectedEstimate.resize(pixels * static_cast<std::size_t>(k));
     r.projectedNoisy.resize(r.projectedEstimate.size());
     r.guide.resize(pixels);
-    steps.project(estimate.data(), noisy.data(), r.projectedEstimate.data(), r.projectedNoisy.data(),
-                  r.guide.data());
+    steps.project(estimate.data(), noisy.data(), r.projectedEstimate.data(), r.projectedNoisy.data(), r.guide.data());
     r.output.resize(pixels * bands);
     steps.backProject(r.projectedEstimate.data(), noisy.data(), true, r.output.data());
     return r;
@@ -172,8 +171,10 @@ void expectSameBitsOnAnyThreadCount()
     for (const std::size_t threads : {std::size_t(1), std::size_t(2), many}) {
         tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
         const std::vector<T> output = scene.denoise(SpectralMethod::blocks);
-        if (first.empty()) first = output;
-        else EXPECT_EQ(std::memcmp(output.data(), first.data(), first.size() * sizeof(T)), 0) << threads << " threads";
+        if (first.empty())
+            first = output;
+        else
+            EXPECT_EQ(std::memcmp(output.data(), first.data(), first.size() * sizeof(T)), 0) << threads << " threads";
     }
 }
 

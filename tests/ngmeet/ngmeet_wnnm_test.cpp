@@ -77,7 +77,8 @@ TYPED_TEST(ngmeetWnnm, NoNoiseReproducesTheMatrix)
         std::vector<T> work = y;
         std::vector<T> x(n, T(99));
         wnnmEntry<T>(work.data(), T(8), T(0), size, x.data());
-        for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(x[i], y[i], this->tolerance) << size.rows << "x" << size.columns;
+        for (std::size_t i = 0; i < n; ++i)
+            EXPECT_NEAR(x[i], y[i], this->tolerance) << size.rows << "x" << size.columns;
     }
 }
 

@@ -15,7 +15,8 @@ using kap::superpixels::ClusterCenter;
 namespace {
 
 template <class T>
-class slicAssignment : public ::testing::Test {};
+class slicAssignment : public ::testing::Test {
+};
 using Precisions = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(slicAssignment, Precisions);
 

@@ -11,7 +11,8 @@
 namespace {
 
 template <class T>
-class slicEntry : public ::testing::Test {};
+class slicEntry : public ::testing::Test {
+};
 using Precisions = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(slicEntry, Precisions);
 
@@ -31,8 +32,8 @@ TYPED_TEST(slicEntry, OutputsEqualTheEngineRunOnTheSameArrays)
 
     std::vector<double> expectedLabels(n, -1.0);
     double expectedCount = -1.0;
-    kap::superpixels::segmentSuperpixels(guide.data(), kap::superpixels::SegmentationParams{9, 4}, shape,
-                                         cube.data(), expectedLabels.data(), &expectedCount);
+    kap::superpixels::segmentSuperpixels(guide.data(), kap::superpixels::SegmentationParams{9, 4}, shape, cube.data(),
+                                         expectedLabels.data(), &expectedCount);
 
     kaphost::Plugin plugin("slic_segment");
     const auto guideArray = kaphost::makeArray<T>({shape.rows, shape.cols}, guide);

@@ -26,9 +26,7 @@ struct Scene {
     double count = -1.0;
 
     Scene(std::uint64_t rows, std::uint64_t cols, std::uint64_t bands, T fill = T(1))
-        : shape{rows, cols, bands},
-          guide(rows * cols, fill),
-          cube(rows * cols * bands, fill),
+        : shape{rows, cols, bands}, guide(rows * cols, fill), cube(rows * cols * bands, fill),
           labelMap(rows * cols, -1.0)
     {
     }
@@ -40,8 +38,8 @@ struct Scene {
     SuperpixelEngine<T> engine(std::uint64_t numSuperpixels, std::uint64_t numIterations = 0,
                                const std::uint8_t* validity = nullptr)
     {
-        return SuperpixelEngine<T>(guide.data(), SegmentationParams{numSuperpixels, numIterations}, shape,
-                                   cube.data(), labelMap.data(), &count, validity);
+        return SuperpixelEngine<T>(guide.data(), SegmentationParams{numSuperpixels, numIterations}, shape, cube.data(),
+                                   labelMap.data(), &count, validity);
     }
 };
 
@@ -62,7 +60,8 @@ Scene<T> randomScene(Values kind, unsigned seed, std::uint64_t rows = 23, std::u
         for (std::uint64_t c = 0; c < cols; ++c)
             for (std::uint64_t r = 0; r < rows; ++r) {
                 double v = 0.1 + uniform(random);
-                if (kind == Values::Blocks) v = 0.2 + 0.1 * static_cast<double>((r / 8 + 3 * (c / 10) + b) % 5) + 0.01 * uniform(random);
+                if (kind == Values::Blocks)
+                    v = 0.2 + 0.1 * static_cast<double>((r / 8 + 3 * (c / 10) + b) % 5) + 0.01 * uniform(random);
                 if (kind == Values::ZerosNegativesAndNaN) {
                     v -= 0.4;
                     if (uniform(random) < 0.05) v = 0.0;

@@ -11,7 +11,8 @@ using namespace slic_test;
 namespace {
 
 template <class T>
-class slicSeeds : public ::testing::Test {};
+class slicSeeds : public ::testing::Test {
+};
 using Precisions = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(slicSeeds, Precisions);
 

@@ -11,7 +11,8 @@ using namespace slic_test;
 namespace {
 
 template <class T>
-class slicThreads : public ::testing::Test {};
+class slicThreads : public ::testing::Test {
+};
 using Precisions = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(slicThreads, Precisions);
 

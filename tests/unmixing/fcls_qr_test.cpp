@@ -94,8 +94,7 @@ TEST(fclsQr, RankDeficientColumnsGetZeroAndTheResidualIsMinimal)
         double g = 0;
         for (int row = 0; row < 4; ++row) {
             double r = -b[static_cast<std::size_t>(row)];
-            for (int k = 0; k < 3; ++k)
-                r += A[static_cast<std::size_t>(row + 4 * k)] * x[static_cast<std::size_t>(k)];
+            for (int k = 0; k < 3; ++k) r += A[static_cast<std::size_t>(row + 4 * k)] * x[static_cast<std::size_t>(k)];
             g += A[static_cast<std::size_t>(row + 4 * col)] * r;
         }
         EXPECT_NEAR(g, 0.0, 1e-12) << "column " << col;
