@@ -89,7 +89,7 @@ def test_mat_files_of_both_generations(tmp_path):
 
     cube = cube_of(np.float64, (4, 3, 5))
     scipy.io.savemat(tmp_path / "v5.mat", {"cube": cube, "gt": np.ones((4, 3))})
-    with h5py.File(tmp_path / "v73.mat", "w") as f:  # how MATLAB's -v7.3 stores a 4 x 3 x 5 array
+    with h5py.File(tmp_path / "v73.mat", "w") as f:  # how a version 7.3 file stores a 4 x 3 x 5 array
         f["cube"] = cube.T
     for name in ("v5.mat", "v73.mat"):
         assert np.array_equal(io.read_image(tmp_path / name, variable="cube").data, cube)

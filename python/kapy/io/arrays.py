@@ -1,5 +1,5 @@
-"""Plain arrays: .npy (memory-mapped) and MATLAB .mat files, v5 through
-scipy.io and v7.3 (HDF5) through h5py."""
+"""Plain arrays: .npy (memory-mapped) and .mat files, version 5 through
+scipy.io and version 7.3 (HDF5) through h5py."""
 
 import os
 
@@ -23,8 +23,8 @@ def read_npy(path):
 
 def read_mat(path, variable=None, ndims=(3,)):
     """A numeric variable of a .mat file: ``variable`` by name, or the one
-    variable with ``ndims`` dimensions. MATLAB's column-major arrays keep their
-    MATLAB shape (rows x cols x bands)."""
+    variable with ``ndims`` dimensions. The file's column-major arrays keep
+    the shape they were saved with (rows x cols x bands)."""
     path = str(path)
     _exists(path)
     arrays = _mat_arrays(path)
@@ -45,7 +45,7 @@ def _mat_arrays(path):
     import h5py
     import scipy.io
 
-    if h5py.is_hdf5(path):  # MATLAB's v7.3 files
+    if h5py.is_hdf5(path):  # version 7.3 files
         return _hdf5_mat_arrays(path)
     try:
         contents = scipy.io.loadmat(path)
@@ -59,7 +59,7 @@ def _hdf5_mat_arrays(path):
 
     try:
         with h5py.File(path, "r") as f:
-            # HDF5 stores MATLAB's column-major arrays with the dimensions reversed.
+            # HDF5 stores the column-major arrays with the dimensions reversed.
             return {k: np.asarray(v).T for k, v in f.items() if isinstance(v, h5py.Dataset) and not k.startswith("#")}
     except OSError as error:
         raise ImageFileError(path, f"not a readable .mat file: {error}") from None
