@@ -113,19 +113,15 @@ std::uint64_t firstNonFinite(const T* values, std::uint64_t count)
 
 } // namespace detail
 
-// Input `input`, a real single or double array, must hold no NaN and no
-// infinity. The refusal names the first offending element by its position
-// along `axes` (for example {"row", "column", "band"}), counting from 1.
-inline void requireFiniteValues(const char* plugin, int input, const zxArray* array,
-                                std::initializer_list<const char*> axes)
+// Refuses input `input`, a real single or double array, for its non-finite
+// element at column-major position `at`, named by its position along `axes`
+// (for example {"row", "column", "band"}), counting from 1.
+[[noreturn]] inline void refuseNonFiniteElement(const char* plugin, int input, const zxArray* array,
+                                                std::initializer_list<const char*> axes, std::uint64_t at)
 {
-    const std::uint64_t count = zxGetNumberOfElements(array);
-    const bool isDouble = zxGetClassID(array) == zxDOUBLE_CLASS;
     const void* data = zxGetData(array);
-    const std::uint64_t at = isDouble ? detail::firstNonFinite(static_cast<const double*>(data), count)
-                                      : detail::firstNonFinite(static_cast<const float*>(data), count);
-    if (at == count) return;
-    const double value = isDouble ? static_cast<const double*>(data)[at] : static_cast<const float*>(data)[at];
+    const double value = zxGetClassID(array) == zxDOUBLE_CLASS ? static_cast<const double*>(data)[at]
+                                                               : static_cast<const float*>(data)[at];
     const std::uint64_t* dims = zxGetDimensions(array);
     std::string where;
     std::uint64_t rest = at;
@@ -138,6 +134,19 @@ inline void requireFiniteValues(const char* plugin, int input, const zxArray* ar
         ++axis;
     }
     refuseInput(plugin, input, "must hold finite values only, got " + numberText(value) + where + " (counting from 1)");
+}
+
+// Input `input`, a real single or double array, must hold no NaN and no
+// infinity; the refusal names the first offending element.
+inline void requireFiniteValues(const char* plugin, int input, const zxArray* array,
+                                std::initializer_list<const char*> axes)
+{
+    const std::uint64_t count = zxGetNumberOfElements(array);
+    const void* data = zxGetData(array);
+    const std::uint64_t at = zxGetClassID(array) == zxDOUBLE_CLASS
+                                 ? detail::firstNonFinite(static_cast<const double*>(data), count)
+                                 : detail::firstNonFinite(static_cast<const float*>(data), count);
+    if (at != count) refuseNonFiniteElement(plugin, input, array, axes, at);
 }
 
 } // namespace kap

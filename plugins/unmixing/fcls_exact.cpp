@@ -43,7 +43,7 @@ KAP_PLUGIN_EXPORT void kapFunction(int outputCount, zxArray* outputs[], int inpu
         residuals = unwantedResiduals.data();
     }
     kap::CallProgress progress(pixels);
-    const std::uint64_t badPixel =
+    const std::uint64_t nonFinite =
         um::fcls_exact_core(in.shapes, in.endmembers, in.pixels, abundances, residuals, progress);
-    if (badPixel < bands * pixels) um::refuseNonFinite(kPlugin, 2, bands, badPixel, in.pixels[badPixel]);
+    if (nonFinite < bands * pixels) kap::refuseNonFiniteElement(kPlugin, 2, inputs[1], {"row", "column"}, nonFinite);
 }

@@ -49,14 +49,4 @@ inline UnmixingInputs readEndmembersAndPixels(const char* plugin, int inputCount
             static_cast<const double*>(zxGetData(inputs[1]))};
 }
 
-// Refuses input `input`, a matrix of `rows` rows, for the non-finite value at
-// column-major position `at`, in the words of requireFiniteValues.
-[[noreturn]] inline void refuseNonFinite(const char* plugin, int input, std::uint64_t rows, std::uint64_t at,
-                                         double value)
-{
-    refuseInput(plugin, input,
-                "must hold finite values only, got " + numberText(value) + " at row " + std::to_string(at % rows + 1) +
-                    ", column " + std::to_string(at / rows + 1) + " (counting from 1)");
-}
-
 } // namespace kap::unmixing
