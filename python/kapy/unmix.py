@@ -100,10 +100,12 @@ def _solve_grid(grid, solve, report):
         result = solve(flat.T, report.call)
         return result.T.reshape(grid.shape[:-1] + (result.shape[0],))
     step = max(1, _BLOCK_BYTES // (8 * (grid.size // grid.shape[0])))
+    # One conversion buffer for every block; the plug-in's results are its own arrays.
+    buffer = np.empty((min(step, grid.shape[0]),) + grid.shape[1:], dtype=np.float64)
     out = None
     for start in range(0, grid.shape[0], step):
         piece = grid[start:start + step]
-        block = np.empty(piece.shape, dtype=np.float64)
+        block = buffer[:piece.shape[0]]
         block[...] = piece
         result = solve(block.reshape(-1, bands).T, report.call)
         report.advance(block.size // bands)
