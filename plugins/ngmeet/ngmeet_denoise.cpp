@@ -2,7 +2,7 @@
 //
 //   out = ngmeet_denoise(cube, patchSize, searchRadius, gridStep, iterationCount,
 //                        subspaceDim, groupSize, sigma, wnnmConstant, noiseScale)
-//     cube            rows x columns x bands, single or double (2-D: one band)
+//     cube            rows x cols x bands, single or double (2-D: one band)
 //     patchSize ...   real scalars, truncated toward zero (inputs 2 to 7)
 //     sigma           noise standard deviation of the cube
 //     wnnmConstant    constant of the singular-value weights

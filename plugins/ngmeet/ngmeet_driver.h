@@ -4,7 +4,7 @@
 //
 // Each outer iteration projects the current estimate on its leading k
 // left singular vectors (the spectral subspace), denoises the projected
-// rows x columns x k cube with non-local groups of similar patches shrunk by
+// rows x cols x k cube with non-local groups of similar patches shrunk by
 // weighted nuclear-norm minimisation, projects back and blends with the
 // noisy input (0.9 / 0.1) except in the last iteration. k grows as
 // k + 2 i in iteration i; groups are searched again every other iteration

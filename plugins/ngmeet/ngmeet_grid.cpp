@@ -15,45 +15,44 @@ std::vector<int> keyGrid(int positionCount, int gridStep)
     return positions;
 }
 
-Window searchWindow(int r, int c, int searchRadius, int patchRows, int patchCols)
+Span windowSpan(int key, int searchRadius, int positions)
 {
     const long long radius = searchRadius;
-    Window w;
-    w.top = std::max<long long>(r - 1 - radius, 0);
-    w.bottom = std::min<long long>(r - 1 + radius, patchRows - 1);
-    w.left = std::max<long long>(c - 1 - radius, 0);
-    w.right = std::min<long long>(c - 1 + radius, patchCols - 1);
-    return w;
+    return {std::max<long long>(key - 1 - radius, 0), std::min<long long>(key - 1 + radius, positions - 1)};
 }
 
-std::size_t slotSize(int searchRadius, int patchRows, int patchCols)
+Window searchWindow(KeyPosition key, int searchRadius, const PatchGrid& grid)
+{
+    return {windowSpan(key.row, searchRadius, grid.patchRows), windowSpan(key.column, searchRadius, grid.patchCols)};
+}
+
+std::size_t slotSize(int searchRadius, const PatchGrid& grid)
 {
     const long long span = 2LL * searchRadius + 1;
-    const long long height = std::max(0LL, std::min<long long>(span, patchRows));
-    const long long width = std::max(0LL, std::min<long long>(span, patchCols));
+    const long long height = std::max(0LL, std::min<long long>(span, grid.patchRows));
+    const long long width = std::max(0LL, std::min<long long>(span, grid.patchCols));
     return static_cast<std::size_t>(height) * static_cast<std::size_t>(width);
 }
 
 void neighborIndex(ImageSize image, int searchRadius, int patchSize, const std::vector<int>& rowGrid,
                    const std::vector<int>& colGrid, int* neighborCount, int* keyPatchIndex, int* neighborTable)
 {
-    const int patchRows = image.rows - patchSize + 1;
-    const int patchCols = image.columns - patchSize + 1;
-    const std::size_t slot = slotSize(searchRadius, patchRows, patchCols);
+    const PatchGrid grid(image.rows, image.columns, patchSize);
+    const std::size_t slot = slotSize(searchRadius, grid);
     const std::size_t gridRows = rowGrid.size();
     for (std::size_t i = 0; i < gridRows; ++i) {
         for (std::size_t j = 0; j < colGrid.size(); ++j) {
             const std::size_t key = j * gridRows + i;
             const int r = rowGrid[i];
             const int c = colGrid[j];
-            const Window w = searchWindow(r, c, searchRadius, patchRows, patchCols);
+            const Window w = searchWindow({r, c}, searchRadius, grid);
             int* candidates = neighborTable + key * slot;
             std::size_t entry = 0;
-            for (long long cc = w.left; cc <= w.right; ++cc)
-                for (long long rr = w.top; rr <= w.bottom; ++rr)
-                    candidates[entry++] = static_cast<int>(cc * patchRows + rr);
+            for (long long cc = w.columns.first; cc <= w.columns.last; ++cc)
+                for (long long rr = w.rows.first; rr <= w.rows.last; ++rr)
+                    candidates[entry++] = static_cast<int>(cc * grid.patchRows + rr);
             neighborCount[key] = static_cast<int>(w.count());
-            keyPatchIndex[key] = (c - 1) * patchRows + (r - 1);
+            keyPatchIndex[key] = (c - 1) * grid.patchRows + (r - 1);
         }
     }
 }
@@ -63,7 +62,7 @@ SearchWindows buildSearchWindows(const PatchGrid& grid, int searchRadius, int gr
     SearchWindows windows;
     windows.rowGrid = keyGrid(grid.patchRows, gridStep);
     windows.colGrid = keyGrid(grid.patchCols, gridStep);
-    windows.slotSize = slotSize(searchRadius, grid.patchRows, grid.patchCols);
+    windows.slotSize = slotSize(searchRadius, grid);
     const std::size_t keyCount = windows.rowGrid.size() * windows.colGrid.size();
     windows.neighborCount.assign(keyCount, 0);
     windows.keyPatchIndex.assign(keyCount, 0);

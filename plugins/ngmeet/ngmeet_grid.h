@@ -19,22 +19,37 @@ namespace kap::ngmeet {
 // always a key position. Empty when positionCount < 1. Needs step >= 1.
 std::vector<int> keyGrid(int positionCount, int gridStep);
 
-// The 0-based window of patch positions around the key at 1-based (r, c).
-struct Window {
-    long long top = 0;
-    long long bottom = 0;
-    long long left = 0;
-    long long right = 0;
+// The 0-based patch positions first .. last along one axis.
+struct Span {
+    long long first = 0;
+    long long last = -1;
 
-    long long height() const { return bottom - top + 1; }
-    long long width() const { return right - left + 1; }
-    long long count() const { return height() * width(); }
+    long long length() const { return last - first + 1; }
 };
-Window searchWindow(int r, int c, int searchRadius, int patchRows, int patchCols);
+
+// The positions within searchRadius of the 1-based key position along an
+// axis of `positions` patch positions, clipped to the axis.
+Span windowSpan(int key, int searchRadius, int positions);
+
+// A key patch by its 1-based position on the patch grid.
+struct KeyPosition {
+    int row = 1;
+    int column = 1;
+};
+
+// The 0-based window of patch positions around a key: a span of patch rows
+// by a span of patch columns.
+struct Window {
+    Span rows;
+    Span columns;
+
+    long long count() const { return rows.length() * columns.length(); }
+};
+Window searchWindow(KeyPosition key, int searchRadius, const PatchGrid& grid);
 
 // Entries reserved per key in the candidate table: the largest window that
 // fits the patch grid, min(2R + 1, patchRows) x min(2R + 1, patchCols).
-std::size_t slotSize(int searchRadius, int patchRows, int patchCols);
+std::size_t slotSize(int searchRadius, const PatchGrid& grid);
 
 struct ImageSize {
     int rows = 0;

@@ -44,7 +44,7 @@ CubeShape readCube(const zxArray* cube)
     if (id != zxDOUBLE_CLASS && id != zxSINGLE_CLASS)
         refuse(1, std::string("must be a real single or double array, got class ") + className(id));
     const std::uint64_t rank = zxGetNumberOfDimensions(cube);
-    if (rank > 3) refuse(1, "must have at most three dimensions (rows x columns x bands), got " + std::to_string(rank));
+    if (rank > 3) refuse(1, "must have at most three dimensions (rows x cols x bands), got " + std::to_string(rank));
     const std::uint64_t* dims = zxGetDimensions(cube);
     static const char* const axis[] = {"rows", "columns", "bands"};
     int sizes[3] = {0, 0, 0};
@@ -56,7 +56,7 @@ CubeShape readCube(const zxArray* cube)
     }
     const CubeShape shape{sizes[0], sizes[1], sizes[2]};
     requireElementCount(1,
-                        "rows x columns x bands = " + std::to_string(dims[0]) + " x " + std::to_string(dims[1]) +
+                        "rows x cols x bands = " + std::to_string(dims[0]) + " x " + std::to_string(dims[1]) +
                             " x " + std::to_string(dims[2]),
                         {shape.rows, shape.columns, shape.bands});
     return shape;
@@ -74,14 +74,10 @@ int readTruncatedInt(const zxArray* array, int input, const char* name)
 }
 
 // The smallest window of any key along one axis.
-long long smallestSpan(const std::vector<int>& keys, int searchRadius, int positions, bool rows)
+long long smallestSpan(const std::vector<int>& keys, int searchRadius, int positions)
 {
     long long smallest = LLONG_MAX;
-    for (int key : keys) {
-        const Window w =
-            rows ? searchWindow(key, 1, searchRadius, positions, 1) : searchWindow(1, key, searchRadius, 1, positions);
-        smallest = std::min(smallest, rows ? w.height() : w.width());
-    }
+    for (int key : keys) smallest = std::min(smallest, windowSpan(key, searchRadius, positions).length());
     return smallest;
 }
 
@@ -89,7 +85,7 @@ void checkLimits(const CubeShape& shape, const DenoiseParams<double>& p)
 {
     const int smallerSide = std::min(shape.rows, shape.columns);
     if (p.patchSize < 1 || p.patchSize > smallerSide)
-        refuse(2, "(patchSize) must be from 1 to min(rows, columns) = " + std::to_string(smallerSide) + ", got " +
+        refuse(2, "(patchSize) must be from 1 to min(rows, cols) = " + std::to_string(smallerSide) + ", got " +
                       std::to_string(p.patchSize));
     if (p.searchRadius < 1) refuse(3, "(searchRadius) must be at least 1, got " + std::to_string(p.searchRadius));
     if (p.gridStep < 1) refuse(4, "(gridStep) must be at least 1, got " + std::to_string(p.gridStep));
@@ -101,15 +97,15 @@ void checkLimits(const CubeShape& shape, const DenoiseParams<double>& p)
     const long long lastDim = p.subspaceDim + (iterations - 1) * iterations;
     if (p.subspaceDim < 1 || lastDim > subspaceLimit)
         refuse(6, "(subspaceDim) must keep the subspace dimension of every iteration, subspaceDim + (i + 1) x i "
-                  "for i < iterationCount, from 1 to min(bands, rows x columns) = " +
+                  "for i < iterationCount, from 1 to min(bands, rows x cols) = " +
                       std::to_string(subspaceLimit) + ", got " + std::to_string(p.subspaceDim) + " to " +
                       std::to_string(lastDim) + " over " + std::to_string(iterations) + " iterations");
 
     const PatchGrid grid(shape.rows, shape.columns, p.patchSize);
     const std::vector<int> rowGrid = keyGrid(grid.patchRows, p.gridStep);
     const std::vector<int> colGrid = keyGrid(grid.patchCols, p.gridStep);
-    const long long fewestCandidates = smallestSpan(rowGrid, p.searchRadius, grid.patchRows, true) *
-                                       smallestSpan(colGrid, p.searchRadius, grid.patchCols, false);
+    const long long fewestCandidates = smallestSpan(rowGrid, p.searchRadius, grid.patchRows) *
+                                       smallestSpan(colGrid, p.searchRadius, grid.patchCols);
     const long long groupings = (iterations + 1) / 2;
     const long long firstGroup = static_cast<long long>(p.groupSize) - 10;
     const long long lastGroup = static_cast<long long>(p.groupSize) - 10 * groupings;
@@ -133,8 +129,8 @@ void checkLimits(const CubeShape& shape, const DenoiseParams<double>& p)
                         {side, side, lastDim, static_cast<long long>(grid.patchCount())});
     requireElementCount(3,
                         "the candidate table (key count x window slot = " + std::to_string(keyCount) + " x " +
-                            std::to_string(slotSize(p.searchRadius, grid.patchRows, grid.patchCols)) + ")",
-                        {keyCount, static_cast<long long>(slotSize(p.searchRadius, grid.patchRows, grid.patchCols))});
+                            std::to_string(slotSize(p.searchRadius, grid)) + ")",
+                        {keyCount, static_cast<long long>(slotSize(p.searchRadius, grid))});
     requireElementCount(7,
                         "the group table (groupSize x key count = " + std::to_string(p.groupSize) + " x " +
                             std::to_string(keyCount) + ")",

@@ -1,6 +1,6 @@
 // Patch matrices, per-patch noise re-estimation and aggregation.
 //
-// Every overlapping p x p patch of a projected cube (rows x columns x k)
+// Every overlapping p x p patch of a projected cube (rows x cols x k)
 // becomes one column of length patchLength = p * p * k. Inside a column the
 // entry for subspace band j, row offset a and column offset b sits at
 // d = j * p * p + a * p + b; column q is the patch with top-left corner
@@ -24,7 +24,7 @@ void extractPatches(const T* projectedEstimate, const T* projectedNoisy, const T
                     int patchSize, T noiseScale, T sigma, T* patchMatrix, T* guidePatches, T* patchSigma);
 
 // Adds band j of every estimated patch into cubeSum and its hit counts into
-// cubeHits (both rows x columns x k). Touches band j only, so bands can run
+// cubeHits (both rows x cols x k). Touches band j only, so bands can run
 // concurrently. A voxel's contributions arrive in increasing a, then b.
 template <class T>
 void aggregatePatches(const T* patchSum, const int* patchHits, ProjectedShape shape, int patchSize, int band,

@@ -1,6 +1,6 @@
 // Shapes and parameters shared by the denoising kernels.
 //
-// Axis order everywhere: a cube is rows x columns x bands in the host's
+// Axis order everywhere: a cube is rows x cols x bands in the host's
 // column-major layout, voxel (r, c, b) at r + c * rows + b * rows * columns.
 // Keeping the host's order means the cube is read in place and the spectral
 // products see it as a pixelCount x bands matrix without a copy.
@@ -16,7 +16,7 @@ struct CubeShape {
     int bands = 0;
 };
 
-// A cube projected on a spectral subspace: rows x columns x subspaceDim.
+// A cube projected on a spectral subspace: rows x cols x subspaceDim.
 struct ProjectedShape {
     int rows = 0;
     int columns = 0;
@@ -37,7 +37,7 @@ struct DenoiseParams {
     T noiseScale = 0;       // factor on the re-estimated patch noise levels
 };
 
-// Where patches can sit in an image of rows x columns: top-left corners
+// Where patches can sit in an image of rows x cols: top-left corners
 // 0 .. patchRows - 1 and 0 .. patchCols - 1; patch q = row + column * patchRows.
 struct PatchGrid {
     int rows = 0;

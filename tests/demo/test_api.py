@@ -234,7 +234,7 @@ def test_superpixel_iteration_limit_is_the_plugins():
 
 # The plug-in's limits, refused by the plug-in in kapy's terms.
 DENOISE_LIMITS = [
-    (dict(patch_size=31), r"patch_size must be from 1 to min\(rows, columns\) = 30, got 31$"),
+    (dict(patch_size=31), r"patch_size must be from 1 to min\(rows, cols\) = 30, got 31$"),
     (dict(search_radius=0), r"search_radius must be at least 1, got 0$"),
     # Iteration i adds i * (i + 1) dimensions: 5 iterations add 20, more than 20 bands leave room for.
     (dict(iteration_count=5), r"subspace_dim must keep .* for i < iteration_count, .* = 20, got 4 to 24 over 5"),

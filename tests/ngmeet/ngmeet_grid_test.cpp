@@ -73,21 +73,23 @@ TEST(ngmeetSearchWindows, CandidatesRunColumnByColumnTopToBottom)
 TEST(ngmeetSearchWindows, ShortAxisIsSpannedWhole)
 {
     // 3 patch rows <= radius + 1: every window holds all three rows.
-    const SearchWindows w = buildSearchWindows(PatchGrid(4, 20, 2), 2, 1);
+    const PatchGrid grid(4, 20, 2);
+    const SearchWindows w = buildSearchWindows(grid, 2, 1);
     for (std::size_t key = 0; key < w.keyCount(); ++key) {
-        const int column = static_cast<int>(key / 3);
-        const Window win = searchWindow(static_cast<int>(key % 3) + 1, column + 1, 2, 3, 19);
-        EXPECT_EQ(win.top, 0);
-        EXPECT_EQ(win.bottom, 2);
-        EXPECT_EQ(w.neighborCount[key], static_cast<int>(3 * win.width()));
+        const KeyPosition position{static_cast<int>(key % 3) + 1, static_cast<int>(key / 3) + 1};
+        const Window win = searchWindow(position, 2, grid);
+        EXPECT_EQ(win.rows.first, 0);
+        EXPECT_EQ(win.rows.last, 2);
+        EXPECT_EQ(w.neighborCount[key], static_cast<int>(3 * win.columns.length()));
     }
 }
 
 TEST(ngmeetSearchWindows, SlotHoldsOnlyTheLargestWindowThatFits)
 {
-    EXPECT_EQ(slotSize(1, 10, 10), 9u);
-    EXPECT_EQ(slotSize(200, 5, 7), 35u);
-    EXPECT_EQ(slotSize(INT_MAX, 196, 196), 196u * 196u);
+    // Patch side 1: as many positions as pixels.
+    EXPECT_EQ(slotSize(1, PatchGrid(10, 10, 1)), 9u);
+    EXPECT_EQ(slotSize(200, PatchGrid(5, 7, 1)), 35u);
+    EXPECT_EQ(slotSize(INT_MAX, PatchGrid(196, 196, 1)), 196u * 196u);
     // A radius far beyond the image costs no more than the image itself.
     const SearchWindows w = buildSearchWindows(PatchGrid(9, 8, 3), 1000, 3);
     EXPECT_EQ(w.slotSize, 7u * 6u);
