@@ -11,14 +11,21 @@
 Each subcommand is one small function over kapy's own functions; their
 parameters become options with the same defaults. Exit status: 0 on success,
 1 when the work fails (the message names the file and what is wrong), 2 on a
-usage error.
+usage error, 130 when interrupted (Ctrl-C).
+
+Bands on the command line are numbered from 1, as in a file's header; kapy's
+functions count them from 0.
 """
+
+from __future__ import annotations
 
 import argparse
 import inspect
 import os
 import sys
+from collections.abc import Callable, Sequence
 from dataclasses import replace
+from typing import TYPE_CHECKING
 
 import numpy as np
 
@@ -28,13 +35,41 @@ from .endmembers import METHODS as ENDMEMBER_METHODS, endmembers as find_endmemb
 from .segment import superpixels
 from .unmix import fcls, ncls
 
+if TYPE_CHECKING:
+    import dask.array
+
 __all__ = ["main", "build_parser"]
 
 # Result types on disk: abundances as the solver returns them, labels as integers.
 LABEL_DTYPE = np.int32
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the ``kapy`` command.
+
+    Parameters
+    ----------
+    argv : sequence of str, optional
+        The arguments after the program name; by default ``sys.argv[1:]``.
+
+    Returns
+    -------
+    int
+        The exit status: 0 on success, 1 when the work fails (the message,
+        on standard error, names the file and what is wrong), 130 when
+        interrupted.
+
+    Raises
+    ------
+    SystemExit
+        From argparse: status 2 on a usage error, 0 after ``--help``.
+
+    Examples
+    --------
+    >>> from kapy.cli import main
+    >>> main(["info", "scene.hdr"])  # doctest: +SKIP
+    0
+    """
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
@@ -48,7 +83,16 @@ def main(argv=None):
     return 0
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
+    """The parser of the ``kapy`` command.
+
+    Returns
+    -------
+    argparse.ArgumentParser
+        One subcommand per job (info, denoise, segment, unmix,
+        endmembers); the parsed namespace's ``run`` is the function that
+        does it, called with the namespace.
+    """
     parser = argparse.ArgumentParser(prog="kapy", description="Hyperspectral scenes: denoise, segment, unmix.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for add in (_add_info, _add_denoise, _add_segment, _add_unmix, _add_endmembers):
@@ -58,7 +102,8 @@ def build_parser():
 
 # -- shared options -------------------------------------------------------------
 
-def _input_options(sub):
+def _input_options(sub: argparse.ArgumentParser) -> None:
+    """The input file and its band selection, as every subcommand takes them."""
     sub.add_argument("input", help="scene file: ENVI (.hdr or its data file), GeoTIFF or other GDAL raster, .npy, .mat")
     sub.add_argument("--variable", help="the variable holding the cube, for a .mat file with several")
     sub.add_argument("--bands", type=band_list, metavar="LIST",
@@ -66,36 +111,44 @@ def _input_options(sub):
     sub.add_argument("--drop-bad-bands", action="store_true", help="leave out the bands the file marks bad (bbl)")
 
 
-def _output_options(sub):
+def _output_options(sub: argparse.ArgumentParser) -> None:
+    """The output file and its layout, for the subcommands that write a raster."""
     sub.add_argument("output", help="result file: .hdr/.img (ENVI) or .tif (GeoTIFF)")
     sub.add_argument("--format", choices=("envi", "gtiff"), help="output format (default: by the extension)")
     sub.add_argument("--interleave", choices=("bsq", "bil", "bip"), default="bsq",
                      help="interleave of an ENVI output (default: %(default)s)")
 
 
-def _nodata_option(sub, result_note=""):
+def _nodata_option(sub: argparse.ArgumentParser, result_note: str = "") -> None:
+    """``--nodata``; ``result_note`` tells what becomes of such pixels."""
     sub.add_argument("--nodata", type=float,
                      help=f"value marking pixels without data (default: the file's no-data value){result_note}")
 
 
-def _nodata(args, image):
+def _nodata(args: argparse.Namespace, image: io.Image) -> float | None:
+    """The no-data value given on the command line, else the file's."""
     return image.nodata if args.nodata is None else args.nodata
 
 
-def _threads_option(sub):
+def _threads_option(sub: argparse.ArgumentParser) -> None:
+    """``--threads`` and ``--scheduler``: where the work runs."""
     sub.add_argument("--threads", type=_positive_int, help="cap on worker threads (default: all cores)")
     sub.add_argument("--scheduler", metavar="ADDRESS",
                      help="run on the Dask scheduler at ADDRESS (e.g. tcp://host:8786): its workers read the "
                           "scene in chunks (at the same path) and compute the result, written here as it comes")
 
 
-def _progress_option(sub):
+def _progress_option(sub: argparse.ArgumentParser) -> None:
+    """``--no-progress``, which sets ``progress`` False (True by default)."""
     sub.add_argument("--no-progress", dest="progress", action="store_false",
                      help="no progress bar (a bar shows only when standard error is a terminal)")
 
 
-def _function_options(sub, function, names, required=()):
-    """Options for ``function``'s keyword parameters ``names``, with its defaults."""
+def _function_options(sub: argparse.ArgumentParser, function: Callable, names: Sequence[str],
+                      required: Sequence[str] = ()) -> None:
+    """Options for ``function``'s keyword parameters ``names``, with its
+    defaults, so that the command and the function cannot drift apart; a
+    default of None is taken as a float left to the function."""
     params = inspect.signature(function).parameters
     for name in names:
         default = params[name].default
@@ -109,8 +162,31 @@ def _function_options(sub, function, names, required=()):
                              help=f"{function.__name__}'s {name} (default: {shown})")
 
 
-def band_list(text):
-    """Band numbers from 1 ("1-10,15") as indices from 0, in the order given."""
+def band_list(text: str) -> np.ndarray:
+    """Parse a ``--bands`` list.
+
+    Parameters
+    ----------
+    text : str
+        Band numbers from 1 and upward ranges, separated by commas:
+        "1-10,15".
+
+    Returns
+    -------
+    ndarray of int
+        The bands as indices from 0, in the order given (repeats kept).
+
+    Raises
+    ------
+    argparse.ArgumentTypeError
+        A part that is not a number or range, a band below 1, or a range
+        that goes downwards.
+
+    Examples
+    --------
+    >>> band_list("1-3,7").tolist()
+    [0, 1, 2, 6]
+    """
     index = []
     for part in text.split(","):
         part = part.strip()
@@ -125,7 +201,8 @@ def band_list(text):
     return np.array(index)
 
 
-def _positive_int(text):
+def _positive_int(text: str) -> int:
+    """An option's integer >= 1, or the argparse error that says why not."""
     try:
         value = int(text)
     except ValueError:
@@ -135,8 +212,27 @@ def _positive_int(text):
     return value
 
 
-def read_input(args):
-    """The input scene with the band selection of ``args`` applied."""
+def read_input(args: argparse.Namespace) -> io.Image:
+    """Read the input scene with the band selection of the command line.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed command line (``input``, ``variable``, ``bands``,
+        ``drop_bad_bands``).
+
+    Returns
+    -------
+    Image
+        The scene, ``--bands`` applied first, then ``--drop-bad-bands``;
+        the data stays in the file until it is read.
+
+    Raises
+    ------
+    ImageFileError
+        A file that cannot be read, a band beyond the file's, or every
+        band marked bad.
+    """
     image = io.read_image(args.input, variable=args.variable)
     if args.bands is not None:
         outside = args.bands[args.bands >= image.shape[2]]
@@ -149,8 +245,25 @@ def read_input(args):
     return image
 
 
-def write_result(args, image, result, metadata):
-    """Write ``result`` (rows x cols x bands, or rows x cols) on ``image``'s grid."""
+def write_result(args: argparse.Namespace, image: io.Image, result: np.ndarray, metadata: io.Metadata) -> None:
+    """Write a result computed in memory to the output file.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed command line (``output``, ``format``, ``interleave``).
+    image : Image
+        The input scene (its grid is the result's).
+    result : (rows, cols, bands) or (rows, cols) ndarray
+        The result; a label map is written as one band.
+    metadata : Metadata
+        Written with it (georeferencing, band names, no-data value).
+
+    Raises
+    ------
+    ImageFileError
+        The output cannot be written; an earlier file there stays as it was.
+    """
     if result.ndim == 2:
         result = result[:, :, None]
     io.write_image(args.output, io.Image(result, metadata), format=args.format, interleave=args.interleave)
@@ -158,20 +271,45 @@ def write_result(args, image, result, metadata):
 
 # -- info -------------------------------------------------------------------------
 
-def _add_info(commands):
+def _add_info(commands: argparse._SubParsersAction) -> None:
     sub = commands.add_parser("info", help="print a scene file's sizes and metadata")
     _input_options(sub)
     sub.set_defaults(run=run_info)
 
 
-def run_info(args):
+def run_info(args: argparse.Namespace) -> None:
+    """``kapy info``: print the input's sizes and metadata on standard output.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed command line.
+
+    Raises
+    ------
+    ImageFileError
+        As for ``read_input``.
+    """
     image = read_input(args)
     for label, value in describe(image):
         print(f"{label + ':':<16}{value}")
 
 
-def describe(image):
-    """(label, text) lines about ``image`` for people."""
+def describe(image: io.Image) -> list[tuple[str, str]]:
+    """What ``kapy info`` prints about a scene.
+
+    Parameters
+    ----------
+    image : Image
+        The scene, as read (with any band selection).
+
+    Returns
+    -------
+    list of (str, str)
+        (label, text) lines for people: file and layout, size, bands used,
+        wavelengths, band names, bad bands, no-data value, georeferencing
+        and description; band numbers from 1.
+    """
     rows, cols, bands = image.shape
     layout = ", ".join(x for x in (image.file_format, image.interleave,
                                    image.byte_order and image.byte_order + "-endian") if x)
@@ -196,7 +334,7 @@ def describe(image):
     return lines
 
 
-def _numbers(index):
+def _numbers(index: Sequence[int] | np.ndarray) -> str:
     """Indices from 0 as band numbers from 1, runs folded: "1-3, 7"."""
     numbers = [int(i) + 1 for i in index]
     runs, start = [], 0
@@ -214,7 +352,7 @@ DENOISE_OPTIONS = ("sigma", "patch_size", "search_radius", "grid_step", "iterati
                    "group_size", "wnnm_constant", "noise_scale")
 
 
-def _add_denoise(commands):
+def _add_denoise(commands: argparse._SubParsersAction) -> None:
     sub = commands.add_parser("denoise", help="remove Gaussian noise (non-local low-rank denoising)")
     _input_options(sub)
     _output_options(sub)
@@ -225,7 +363,25 @@ def _add_denoise(commands):
     sub.set_defaults(run=run_denoise)
 
 
-def run_denoise(args):
+def run_denoise(args: argparse.Namespace) -> None:
+    """``kapy denoise``: denoise the input and write the result.
+
+    In memory, the noise level assumed for each band is printed afterwards;
+    with ``--scheduler`` the workers denoise tiles of ``TILE`` x ``TILE``
+    pixels (see ``denoise_ngmeet``'s notes on tiles) and nothing is printed.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed command line.
+
+    Raises
+    ------
+    ImageFileError
+        The input cannot be read or the output written.
+    TypeError, ValueError
+        An option ``denoise_ngmeet`` refuses, named as the function calls it.
+    """
     image = read_input(args)
     options = {name: getattr(args, name) for name in DENOISE_OPTIONS}
     nodata = _nodata(args, image)
@@ -240,8 +396,23 @@ def run_denoise(args):
         print(f"{args.output}: {line}")
 
 
-def describe_levels(levels, estimated):
-    """Lines saying which noise level the denoiser assumed in each band."""
+def describe_levels(levels: np.ndarray, estimated: bool) -> list[str]:
+    """What ``kapy denoise`` prints about the noise levels it assumed.
+
+    Parameters
+    ----------
+    levels : (bands,) ndarray of float
+        The level assumed in each band, as ``denoise_ngmeet`` returns them
+        with ``return_sigma``.
+    estimated : bool
+        Whether the levels were estimated rather than given.
+
+    Returns
+    -------
+    list of str
+        One line when every band has the same level; otherwise a summary
+        line and a line of every level.
+    """
     source = "estimated" if estimated else "given"
     if np.ptp(levels) == 0:
         return [f"noise level {source}, {levels[0]:.6g} in every band"]
@@ -255,7 +426,7 @@ def describe_levels(levels, estimated):
 SEGMENT_OPTIONS = ("n_segments", "n_iterations")
 
 
-def _add_segment(commands):
+def _add_segment(commands: argparse._SubParsersAction) -> None:
     sub = commands.add_parser("segment", help="cut the scene into superpixels (an integer label map)")
     _input_options(sub)
     _output_options(sub)
@@ -266,7 +437,22 @@ def _add_segment(commands):
     sub.set_defaults(run=run_segment)
 
 
-def run_segment(args):
+def run_segment(args: argparse.Namespace) -> None:
+    """``kapy segment``: write the superpixel label map (int32, one band,
+    0 where no data) and print the number of segments.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed command line.
+
+    Raises
+    ------
+    ImageFileError
+        The input cannot be read or the output written.
+    TypeError, ValueError
+        An option or a scene ``superpixels`` refuses.
+    """
     image = read_input(args)
     options = {name: getattr(args, name) for name in SEGMENT_OPTIONS}
     metadata = image.metadata.for_result(band_names=("segment",))
@@ -286,7 +472,7 @@ def run_segment(args):
 UNMIX_METHODS = {"fcls": fcls, "ncls": ncls}
 
 
-def _add_unmix(commands):
+def _add_unmix(commands: argparse._SubParsersAction) -> None:
     sub = commands.add_parser("unmix", help="abundances of given endmembers in every pixel")
     _input_options(sub)
     _output_options(sub)
@@ -303,7 +489,27 @@ def _add_unmix(commands):
     sub.set_defaults(run=run_unmix)
 
 
-def run_unmix(args):
+def run_unmix(args: argparse.Namespace) -> None:
+    """``kapy unmix``: write the abundances (float64, one band per
+    endmember, NaN where no data).
+
+    The endmembers come from ``--endmembers`` (put onto the scene's bands by
+    ``io.endmembers_for``) or are found in the scene first. In memory the
+    scene is read and solved one block of rows at a time, never held whole.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed command line.
+
+    Raises
+    ------
+    ImageFileError
+        A file that cannot be read or written, or endmembers that do not
+        fit the scene's bands.
+    TypeError, ValueError
+        An option or pixels the solver refuses.
+    """
     image = read_input(args)
     if args.endmembers is not None:
         endmembers = io.read_endmembers(args.endmembers)
@@ -339,7 +545,8 @@ def run_unmix(args):
             report.show(start + block.shape[0], rows)
 
 
-def _unmix_solver(args, matrix):
+def _unmix_solver(args: argparse.Namespace, matrix: np.ndarray) -> Callable:
+    """The chosen solver as solve(pixels, mask), the options of ``args`` bound."""
     if args.method == "fcls":
         return lambda block, mask: fcls(matrix, block, mask=mask, threads=args.threads)
     return lambda block, mask: ncls(matrix, block, mask=mask, tol=args.tol, threads=args.threads)
@@ -347,7 +554,8 @@ def _unmix_solver(args, matrix):
 
 # -- endmembers -------------------------------------------------------------------
 
-def _finding_options(sub):
+def _finding_options(sub: argparse.ArgumentParser) -> None:
+    """How endmembers are found: ``--n``, ``--find`` and ``--seed``."""
     sub.add_argument("--n", type=_positive_int, metavar="N",
                      help="how many endmembers to find (default: estimated from the scene)")
     sub.add_argument("--find", choices=ENDMEMBER_METHODS, default="vca",
@@ -355,7 +563,7 @@ def _finding_options(sub):
     sub.add_argument("--seed", type=int, default=0, help="seed of vca's random directions (default: %(default)s)")
 
 
-def _add_endmembers(commands):
+def _add_endmembers(commands: argparse._SubParsersAction) -> None:
     sub = commands.add_parser("endmembers", help="find the endmembers of a scene in its pixels")
     _input_options(sub)
     sub.add_argument("output", help="endmember file: .csv (wavelengths in the first column, when known) or .npy")
@@ -364,11 +572,31 @@ def _add_endmembers(commands):
     sub.set_defaults(run=run_endmembers)
 
 
-def _found_endmembers(args, image):
+def _found_endmembers(args: argparse.Namespace, image: io.Image) -> np.ndarray:
+    """The endmembers found in the whole scene, bands x n."""
     return find_endmembers(np.asarray(image.data), args.n, args.find, seed=args.seed, nodata=_nodata(args, image))
 
 
-def run_endmembers(args):
+def run_endmembers(args: argparse.Namespace) -> None:
+    """``kapy endmembers``: find endmembers in the scene and write them as
+    .csv (a column per endmember, the wavelengths first when the scene has
+    them) or .npy (bands x n).
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed command line.
+
+    Raises
+    ------
+    ValueError
+        An output that is neither .csv nor .npy, or an option the finder
+        refuses.
+    ImageFileError
+        The input cannot be read.
+    OSError
+        The output cannot be written; an earlier file there stays as it was.
+    """
     ext = args.output.lower().rsplit(".", 1)[-1] if "." in args.output else ""
     if ext not in ("csv", "npy"):
         raise ValueError(f"{args.output}: endmembers are written as .csv or .npy")
@@ -402,16 +630,39 @@ def run_endmembers(args):
 TILE = 512
 
 
-def _nodata_as_nan(block, nodata):
+def _nodata_as_nan(block: np.ndarray, nodata: float) -> np.ndarray:
+    """A block (at least float32) with NaN at the pixels that hold ``nodata``
+    in every band."""
     block = block.astype(np.result_type(block.dtype, np.float32))
     block[np.all(block == nodata, axis=2)] = np.nan
     return block
 
 
-def lazy_input(args, image, tile):
-    """The input scene as a Dask array read by the workers in row chunks
-    (rechunked into ``tile`` x ``tile`` tiles when given), with the band
-    selection of ``image``."""
+def lazy_input(args: argparse.Namespace, image: io.Image, tile: int | None) -> "dask.array.Array":
+    """The input scene as a Dask array that the workers read themselves.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed command line (``input``, ``variable``).
+    image : Image
+        The scene as ``read_input`` returned it; its band selection is
+        applied to the lazy array.
+    tile : int or None
+        Rechunk into ``tile`` x ``tile`` spatial tiles, every band in one
+        chunk; None keeps the chunks of whole rows.
+
+    Returns
+    -------
+    dask.array.Array
+        Rows x cols x bands, read from the file at the same path on every
+        worker.
+
+    Raises
+    ------
+    ImageFileError
+        The input cannot be read.
+    """
     from ._dask import read_lazy
 
     lazy = read_lazy(args.input, variable=args.variable)
@@ -420,10 +671,38 @@ def lazy_input(args, image, tile):
     return lazy if tile is None else lazy.rechunk((tile, tile, -1))
 
 
-def write_lazy(args, lazy, metadata, count=None):
-    """Computes ``lazy`` (rows x cols [x bands]) on the scheduler at
-    ``args.scheduler``, every row of chunks submitted at once and each
-    written as it is done, in order; returns the computed ``count``."""
+def write_lazy(args: argparse.Namespace, lazy: "dask.array.Array", metadata: io.Metadata,
+               count: "dask.array.Array | None" = None) -> int | None:
+    """Compute a lazy result on the scheduler and write it as it comes.
+
+    Every row of chunks is submitted at once and each is written, in order,
+    as soon as it is done, so the output never needs the whole result in
+    memory.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed command line (``scheduler``, ``output``, ``format``,
+        ``interleave``).
+    lazy : dask.array.Array
+        Rows x cols x bands, or rows x cols (written as one band).
+    metadata : Metadata
+        Written with the data.
+    count : dask.array.Array, optional
+        A lazy scalar to compute after the result (the segment count).
+
+    Returns
+    -------
+    int or None
+        ``count`` computed, or None without one.
+
+    Raises
+    ------
+    ValueError
+        The scheduler cannot be reached (see ``kapy.connect``).
+    ImageFileError
+        The output cannot be written; an earlier file there stays as it was.
+    """
     from ._dask import connect
 
     shape = lazy.shape if lazy.ndim == 3 else lazy.shape + (1,)

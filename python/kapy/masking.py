@@ -6,11 +6,19 @@ the caller's ``nodata`` value in every band used, or (without a mask) when any
 band used is NaN. Pixels are the data's entries without the band axis: the
 rows x cols of a cube, the N columns of a bands x N matrix, or the single
 pixel of a spectrum.
+
+These helpers serve kapy's own functions: each takes ``func``, the name of
+the calling function, and starts every message with it.
 """
 
+from __future__ import annotations
+
 import numbers
+from collections.abc import Sequence
 
 import numpy as np
+
+from numpy.typing import ArrayLike
 
 from . import _checks as check
 
@@ -18,16 +26,43 @@ __all__ = ["NoDataError", "band_indices", "take_bands", "valid_pixels", "fill_fr
 
 
 class NoDataError(ValueError):
-    """No pixel of the data holds data (after mask, nodata and NaN); a tile of
-    a larger scene may well be all outside the swath."""
+    """No pixel of the data holds data (after mask, nodata and NaN).
+
+    A ValueError, so callers that catch ValueError catch it too; its own type
+    lets a tiled computation tell it apart, since a tile of a larger scene
+    may well lie wholly outside the swath.
+    """
 
 
-def band_indices(func, bands, band_count):
-    """The sorted band indices ``bands`` keeps, or None for all of them.
+def band_indices(func: str, bands: Sequence[int] | ArrayLike | None, band_count: int) -> np.ndarray | None:
+    """The sorted band indices that ``bands`` keeps, or None for all of them.
 
-    ``bands`` is None, a boolean sequence of ``band_count`` entries (True for
-    a band to use, as in a file's bad-band list), or a sequence of distinct
-    band indices from 0 to ``band_count`` - 1.
+    Parameters
+    ----------
+    func : str
+        The calling function's name, for the messages.
+    bands : sequence of int or array_like of bool, optional
+        None for every band; a boolean sequence of ``band_count`` entries
+        (True for a band to use, as in a file's bad-band list); or distinct
+        band indices from 0 to ``band_count`` - 1, in any order.
+    band_count : int
+        The number of bands of the data.
+
+    Returns
+    -------
+    (n,) ndarray of int64 or None
+        The indices in increasing order, or None when ``bands`` is None or
+        keeps every band.
+
+    Raises
+    ------
+    TypeError
+        ``bands`` holds neither integers nor booleans (a bad-band list of 0
+        and 1 given as numbers gets a hint).
+    ValueError
+        ``bands`` is not 1-D, a boolean mask has another length than
+        ``band_count``, an index is outside the bands or repeated, or no
+        band is left.
     """
     if bands is None:
         return None
@@ -57,26 +92,77 @@ def band_indices(func, bands, band_count):
     return None if index.size == band_count else index
 
 
-def _band_list_hint(arr, band_count):
+def _band_list_hint(arr: np.ndarray, band_count: int) -> str:
     """A hint for a file's bad-band list of 0 and 1 passed as numbers."""
     if arr.size == band_count and arr.dtype.kind in "iuf" and np.isin(arr, (0, 1)).all():
         return "; a bad-band list of 0 and 1 goes in as booleans (numpy.asarray(bbl, dtype=bool))"
     return ""
 
 
-def take_bands(data, index, band_axis):
-    """``data`` restricted to the bands of ``index`` (``data`` itself for None)."""
+def take_bands(data: np.ndarray, index: np.ndarray | None, band_axis: int) -> np.ndarray:
+    """``data`` restricted to some of its bands.
+
+    Parameters
+    ----------
+    data : ndarray
+        Any array with a band axis.
+    index : ndarray of int or None
+        Band indices as ``band_indices`` returns them; None keeps all.
+    band_axis : int
+        The band axis of ``data``.
+
+    Returns
+    -------
+    ndarray
+        A copy holding the bands of ``index``, or ``data`` itself (not a
+        copy) for None.
+    """
     return data if index is None else np.take(data, index, axis=band_axis)
 
 
-def valid_pixels(func, name, data, band_axis, mask=None, nodata=None, allow_empty=False):
-    """The pixels of ``data`` that hold data, as a boolean array of the pixel
-    shape, or None when every pixel does.
+def valid_pixels(func: str, name: str, data: np.ndarray, band_axis: int, mask: ArrayLike | None = None,
+                 nodata: float | None = None, allow_empty: bool = False) -> np.ndarray | None:
+    """The pixels of ``data`` that hold data.
 
-    Raises when the mask is not a boolean array of the pixel shape, when a
-    kept pixel holds a value that is not finite (or, without a mask, is
-    infinite), and, unless ``allow_empty`` (a piece of a larger scene), when
-    no pixel is left.
+    A pixel holds none where ``mask`` is False, where every band holds
+    ``nodata``, or, without a mask, where any band is NaN. A NaN ``nodata``
+    adds nothing to the NaN rule.
+
+    Parameters
+    ----------
+    func : str
+        The calling function's name, for the messages.
+    name : str
+        The argument's name, for the messages.
+    data : ndarray
+        Real values with a band axis.
+    band_axis : int
+        The band axis of ``data`` (counted from the front); the other axes
+        are the pixel shape.
+    mask : array_like of bool, optional
+        The pixel shape of ``data``, True where a pixel holds data.
+    nodata : float, optional
+        A value that marks a pixel without data when every band holds it.
+    allow_empty : bool, optional
+        Return an all-False array instead of raising when no pixel holds
+        data (for a piece of a larger scene).
+
+    Returns
+    -------
+    ndarray of bool or None
+        The pixel shape, True where a pixel holds data; None when every
+        pixel does.
+
+    Raises
+    ------
+    TypeError
+        ``mask`` is not boolean, or ``nodata`` is not a real number.
+    ValueError
+        ``mask`` has another shape than the pixels, or a pixel that holds
+        data holds a value that is not finite (with a mask: NaN or
+        infinite; without one: infinite).
+    NoDataError
+        No pixel holds data and ``allow_empty`` is False.
     """
     pixel_shape = data.shape[:band_axis] + data.shape[band_axis + 1:]
     if mask is not None:
@@ -106,13 +192,25 @@ def valid_pixels(func, name, data, band_axis, mask=None, nodata=None, allow_empt
     return valid
 
 
-def fill_from_nearest(cube, valid):
-    """A copy of the rows x cols x bands ``cube`` whose pixels outside
-    ``valid`` hold the spectrum of the nearest pixel inside it.
+def fill_from_nearest(cube: np.ndarray, valid: np.ndarray) -> np.ndarray:
+    """A copy of a cube whose pixels without data hold the spectrum of the
+    nearest pixel with data (Euclidean distance in pixels).
 
     Copies of the nearest real spectra look like the hole's surroundings, so
     patches and spectral statistics next to a hole are not pulled toward an
     arbitrary fill value.
+
+    Parameters
+    ----------
+    cube : (rows, cols, bands) ndarray
+        Rows x cols x bands.
+    valid : (rows, cols) ndarray of bool
+        True where a pixel holds data; at least one must.
+
+    Returns
+    -------
+    (rows, cols, bands) ndarray
+        A new array of the dtype of ``cube``.
     """
     from scipy import ndimage
 
@@ -120,9 +218,26 @@ def fill_from_nearest(cube, valid):
     return cube[near_r, near_c, :]
 
 
-def put_bands(result, index, band_count):
-    """A rows x cols x ``band_count`` cube holding ``result`` in the bands of
-    ``index`` and NaN in the others (``result`` itself for None)."""
+def put_bands(result: np.ndarray, index: np.ndarray | None, band_count: int) -> np.ndarray:
+    """A result over some bands put back among all ``band_count`` bands,
+    NaN in the bands left out.
+
+    Parameters
+    ----------
+    result : ndarray of float
+        Any shape whose last axis holds the bands of ``index`` (a cube, or
+        one value per band).
+    index : ndarray of int or None
+        The bands ``result`` holds, as ``band_indices`` returns them.
+    band_count : int
+        The number of bands to put them back among.
+
+    Returns
+    -------
+    ndarray
+        ``result``'s shape with ``band_count`` entries on the last axis and
+        ``result``'s dtype; ``result`` itself for None.
+    """
     if index is None:
         return result
     full = np.full(result.shape[:-1] + (band_count,), np.nan, dtype=result.dtype)

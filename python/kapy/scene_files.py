@@ -20,10 +20,14 @@ Every file is read back with ``kapy.read_image`` / ``kapy.read_endmembers``,
 so the truth can be compared with any result written on the same grid.
 """
 
+from __future__ import annotations
+
 import csv
 import json
 import os
+from collections.abc import Sequence
 from dataclasses import replace
+from typing import Any
 
 import numpy as np
 
@@ -42,20 +46,51 @@ _DEFAULT_PIXEL_M = 30.0
 _UNITS = "Nanometers"
 
 
-def write_scene(folder, scene, *, nodata=-9999.0, crs=DEFAULT_CRS, origin=_DEFAULT_ORIGIN,
-                pixel_size=_DEFAULT_PIXEL_M):
-    """Write ``scene`` (a ``kapy.Scene``) into ``folder`` (made if missing).
+def write_scene(folder: str | os.PathLike, scene: Scene, *, nodata: float = -9999.0, crs: Any = DEFAULT_CRS,
+                origin: tuple[float, float] = _DEFAULT_ORIGIN,
+                pixel_size: float = _DEFAULT_PIXEL_M) -> dict[str, str]:
+    """Write a synthetic scene as a sensor's files, with its truth beside them.
 
-    Args:
-        nodata: the value written at every band of a pixel outside the swath
-            (and named as the file's no-data value).
-        crs: the map projection, anything rasterio's ``CRS.from_user_input``
-            takes ("EPSG:32633", WKT).
-        origin: map coordinates (x, y) of the upper left corner.
-        pixel_size: the pixels' side in the projection's units.
+    The noisy cube goes out as float32 ENVI with the scene's wavelengths (in
+    nanometres), band widths, bad-band list and map projection; pixels
+    outside the swath hold ``nodata`` in every band. The layout of the
+    folder is in the module's description.
 
-    Returns:
-        {name: path} for "scene" and every truth file.
+    Parameters
+    ----------
+    folder : str or path-like
+        The folder to write into, made (with its parents) if missing;
+        files already there of the same names are replaced.
+    scene : Scene
+        As ``kapy.make_scene`` draws it.
+    nodata : float, optional
+        The value written at every band of a pixel outside the swath, and
+        named as the file's no-data value; finite.
+    crs : str or object, optional
+        The map projection: anything rasterio's ``CRS.from_user_input``
+        takes ("EPSG:32633", WKT).
+    origin : tuple of float, optional
+        Map coordinates (x, y) of the upper left corner of the upper left
+        pixel, in the projection's units.
+    pixel_size : float, optional
+        The pixels' side in the projection's units (metres for the
+        default projection).
+
+    Returns
+    -------
+    dict of str to str
+        The path of every file written, by name: "scene", "clean",
+        "abundances", "regions", "endmembers", "noise" and "about".
+
+    Raises
+    ------
+    TypeError, ValueError
+        ``nodata`` is not a finite number; ``crs`` is not a projection
+        rasterio knows (its ``CRSError`` is a ValueError).
+    ImageFileError
+        A file that cannot be written.
+    OSError
+        The folder cannot be made.
     """
     from rasterio.crs import CRS
 
@@ -98,10 +133,31 @@ def write_scene(folder, scene, *, nodata=-9999.0, crs=DEFAULT_CRS, origin=_DEFAU
     return paths
 
 
-def read_scene_truth(folder):
-    """The ``Scene`` written by ``write_scene`` into ``folder``, read from its
-    files: ``noisy`` with NaN outside the swath, ``sigma`` the per-band
-    levels of the good bands (the bad bands' own spread in ``noise_levels``)."""
+def read_scene_truth(folder: str | os.PathLike) -> Scene:
+    """Read back the scene that ``write_scene`` wrote into ``folder``.
+
+    Parameters
+    ----------
+    folder : str or path-like
+        The folder ``write_scene`` wrote.
+
+    Returns
+    -------
+    Scene
+        The scene as the files hold it: ``noisy`` in float64 (from the
+        float32 file) with NaN outside the swath, ``valid`` True inside
+        it, ``sigma`` the per-band levels of the good bands and 0 in the
+        bad ones (their own spread is in ``noise_levels``), and ``seed``
+        as the JSON file holds it (a seed other than an int or a string
+        was written as its repr).
+
+    Raises
+    ------
+    ImageFileError
+        A cube or the region map is missing or cannot be read.
+    OSError
+        The noise table or ``scene.json`` is missing or cannot be read.
+    """
     image = read_image(os.path.join(folder, SCENE_FILE))
     noisy = np.array(image.data, dtype=np.float64)
     valid = ~np.all(noisy == image.nodata, axis=2) if image.nodata is not None else np.ones(noisy.shape[:2], bool)
@@ -120,12 +176,16 @@ def read_scene_truth(folder):
                  bad_bands=bad, valid=valid)
 
 
-def _write_table(path, header, values):
+def _write_table(path: str, header: Sequence[str], values: np.ndarray) -> None:
+    """A CSV table with a header row, every value as the repr of a float so
+    that it reads back exactly."""
     with open(path, "w", encoding="utf-8", newline="") as f:
         writer = csv.writer(f)
         writer.writerow(header)
         writer.writerows([[repr(float(v)) for v in row] for row in values])
 
 
-def _jsonable(seed):
+def _jsonable(seed: Any) -> Any:
+    """The seed as JSON can hold it: ints, strings and None as they are,
+    anything else (a SeedSequence, a list) as its repr."""
     return seed if isinstance(seed, (int, str)) or seed is None else repr(seed)
