@@ -6,34 +6,52 @@ numpy functions of kapy, so every worker loads the plug-ins through the
 normal search path (or the ``plugin_dir`` given) and nothing but Dask
 schedules the work. Checks of the values themselves (finite, positive) run
 when a block is computed.
+
+Dask itself is imported only inside the functions that build a lazy result,
+so numpy input never pays for it.
 """
+
+from __future__ import annotations
 
 import functools
 import math
 import os
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from . import _checks as check
 
+if TYPE_CHECKING:
+    import dask.array
+    import distributed
 
-def is_dask(value):
+# One tile's place along one axis: its own [start, stop), the [begin, end)
+# it reads with its overlap, and whether it is the first and the last tile.
+_Layout = tuple[int, int, tuple[int, int], bool, bool]
+
+
+def is_dask(value: Any) -> bool:
     """Whether ``value`` is a Dask array (without importing Dask for numpy input)."""
     return type(value).__module__.startswith("dask.") and hasattr(value, "dask") and hasattr(value, "chunks")
 
 
-def _numeric_dtype(fn, name, arr):
+def _numeric_dtype(fn: str, name: str, arr: "dask.array.Array") -> None:
+    """Refuse a dtype no kapy function takes, before any block is read."""
     check.real_numeric(fn, name, np.empty(0, dtype=arr.dtype))
 
 
-def _band_chunks_merged(arr, band_axis):
+def _band_chunks_merged(arr: "dask.array.Array", band_axis: int) -> "dask.array.Array":
     """The array with its band axis in one chunk: blocks hold whole spectra."""
     if len(arr.chunks[band_axis]) == 1:
         return arr
     return arr.rechunk({band_axis: -1})
 
 
-def _masked_as_nan(fn, data, mask, band_axis):
+def _masked_as_nan(fn: str, data: "dask.array.Array", mask: ArrayLike | None,
+                   band_axis: int) -> "dask.array.Array":
     """A Dask ``data`` whose pixels outside ``mask`` are NaN: pixels with a NaN
     count as having no data in every kapy function, so the blocks need no
     mask of their own."""
@@ -52,7 +70,10 @@ def _masked_as_nan(fn, data, mask, band_axis):
 
 # ---------------------------------------------------------------- unmixing
 
-def _unmix_block(method, endmembers, kwargs, p, band_axis, block):
+def _unmix_block(method: str, endmembers: ArrayLike, kwargs: dict, p: int, band_axis: int,
+                 block: np.ndarray) -> np.ndarray:
+    """One block of pixels unmixed in memory; a block without any data comes
+    back as NaN rather than failing the whole computation."""
     from . import masking, unmix
 
     try:
@@ -63,10 +84,47 @@ def _unmix_block(method, endmembers, kwargs, p, band_axis, block):
         return np.full(shape, np.nan)
 
 
-def unmix(method, endmembers, pixels, name, mask, kwargs):
+def unmix(method: str, endmembers: ArrayLike, pixels: "dask.array.Array", name: str, mask: ArrayLike | None,
+          kwargs: dict) -> "dask.array.Array":
     """fcls or ncls over a Dask array of pixels, block by block over the pixel
-    axes. Pixels are solved independently, so the result is the one-shot
-    result bit for bit whatever the chunks."""
+    axes.
+
+    Pixels are solved independently, so the result is the one-shot result
+    bit for bit whatever the chunks.
+
+    Parameters
+    ----------
+    method : {'fcls', 'ncls'}
+        The function of ``kapy.unmix`` that solves each block.
+    endmembers : (bands, p) array_like
+        The endmember matrix, sent with every block.
+    pixels : dask.array.Array
+        A spectrum (bands), a pixel matrix bands x N or a cube
+        rows x cols x bands; its band axis is merged into one chunk.
+    name : str
+        The pixels' argument name, for the messages.
+    mask : array_like of bool, optional
+        True where a pixel holds data; the others become NaN before the
+        blocks are solved.
+    kwargs : dict
+        The other keyword arguments of ``method``.
+
+    Returns
+    -------
+    dask.array.Array
+        Float64 abundances in the pixels' layout, the band axis replaced by
+        p endmembers; NaN at pixels without data and in blocks that hold
+        none.
+
+    Raises
+    ------
+    TypeError
+        A dtype no solver takes.
+    ValueError
+        A wrong number of dimensions, band counts that disagree, or a mask
+        that is not boolean of the pixel shape. The values themselves are
+        checked when a block is computed.
+    """
     fn = method
     _numeric_dtype(fn, name, pixels)
     check.ndim(fn, name, pixels, (1, 2, 3),
@@ -85,7 +143,7 @@ def unmix(method, endmembers, pixels, name, mask, kwargs):
 
 # ---------------------------------------------------------------- denoising
 
-def _ramp(layout, overlap, at):
+def _ramp(layout: _Layout, overlap: int, at: Sequence[int]) -> np.ndarray:
     """Blending weights of one tile along one axis at the positions ``at``.
 
     Over the 2·overlap pixels around an edge between two tiles the weight of
@@ -102,7 +160,7 @@ def _ramp(layout, overlap, at):
     return np.clip(w, 0.0, 1.0)
 
 
-def _axis_layout(chunk_sizes, overlap):
+def _axis_layout(chunk_sizes: Sequence[int], overlap: int) -> list[_Layout]:
     """Per tile along one axis: its own [start, stop), the [begin, end) it
     reads with its overlap, and whether it is the first or the last."""
     edges = np.concatenate([[0], np.cumsum(chunk_sizes)]).astype(int)
@@ -115,13 +173,15 @@ def _axis_layout(chunk_sizes, overlap):
     return layout
 
 
-def _denoise_tile(kwargs, tile):
+def _denoise_tile(kwargs: dict, tile: np.ndarray) -> np.ndarray:
+    """One tile, with its overlap, denoised in memory."""
     from .denoise import denoise_ngmeet
 
     return denoise_ngmeet(tile, **kwargs)
 
 
-def _blend(shape, dtype, overlap, nodata, pieces, *tiles):
+def _blend(shape: tuple[int, int, int], dtype: np.dtype | type, overlap: int, nodata: float | None,
+           pieces: Sequence[tuple], *tiles: np.ndarray) -> np.ndarray:
     """One output block: the sum of the tiles that reach it, each weighted
     by its blending ramps. A pixel without data (NaN or the nodata value in
     the tile that owns it) is copied from that tile, not blended."""
@@ -139,16 +199,49 @@ def _blend(shape, dtype, overlap, nodata, pieces, *tiles):
     return np.where(marked, own, out)
 
 
-def _check_chunks(fn, chunks, overlap, axis_name):
+def _check_chunks(fn: str, chunks: Sequence[int], overlap: int, axis_name: str) -> None:
+    """Refuse chunks too small for the blending ramps of their two edges."""
     if len(chunks) > 1 and min(chunks) < 2 * overlap:
         raise ValueError(f"{fn}: cube chunks along {axis_name} must be at least 2 x overlap = {2 * overlap} "
                          f"pixels for the tiles to blend, got a chunk of {min(chunks)}; rechunk the cube "
                          f"(cube.rechunk) to larger spatial chunks or lower overlap")
 
 
-def denoise(cube, overlap, mask, kwargs):
-    """denoise_ngmeet tile by tile over the spatial chunks of a Dask cube;
-    see ``denoise_ngmeet`` for what differs from one call on the whole cube."""
+def denoise(cube: "dask.array.Array", overlap: int | None, mask: ArrayLike | None,
+            kwargs: dict) -> "dask.array.Array":
+    """denoise_ngmeet tile by tile over the spatial chunks of a Dask cube.
+
+    See the notes of ``kapy.denoise_ngmeet`` for how the tiles overlap and
+    blend, and what differs from one call on the whole cube.
+
+    Parameters
+    ----------
+    cube : dask.array.Array
+        Rows x cols x bands; the band axis is merged into one chunk.
+    overlap : int or None
+        Pixels each tile reads past its chunk on every side, at least
+        search_radius + patch_size (the default, for None).
+    mask : array_like of bool, optional
+        Rows x cols, True where a pixel holds data; the others become NaN.
+    kwargs : dict
+        The other keyword arguments of ``denoise_ngmeet`` (all of them,
+        ``sigma`` and ``bands`` included).
+
+    Returns
+    -------
+    dask.array.Array
+        The denoised cube in the chunks of ``cube`` (its band axis in one),
+        float32 for a float32 cube, else float64.
+
+    Raises
+    ------
+    TypeError, ValueError
+        A bad argument, ``overlap`` below the parameters' reach, or chunks
+        smaller than 2 x overlap along rows or cols. With ``sigma`` None
+        the middle chunk is computed here to estimate the levels, so its
+        values are checked now; other parameter limits that depend on a
+        tile's shape are refused when that tile is computed.
+    """
     import dask.array as da
     from dask.base import tokenize
     from dask.highlevelgraph import HighLevelGraph
@@ -215,7 +308,11 @@ def denoise(cube, overlap, mask, kwargs):
 
 # ---------------------------------------------------------------- superpixels
 
-def _segment_tile(n_segments, area, kwargs, cube, guide=None):
+def _segment_tile(n_segments: int, area: int, kwargs: dict, cube: np.ndarray,
+                  guide: np.ndarray | None = None) -> np.ndarray:
+    """One tile's labels from 1 (0 where no data), with the tile's share of
+    ``n_segments`` by its part of the scene's ``area``; a tile without any
+    data is all 0."""
     from . import masking
     from .segment import superpixels
 
@@ -228,15 +325,17 @@ def _segment_tile(n_segments, area, kwargs, cube, guide=None):
     return labels
 
 
-def _tile_count(labels):
+def _tile_count(labels: np.ndarray) -> np.ndarray:
+    """A tile's superpixel count, as a 1 x 1 block."""
     return np.array([[labels.max()]], dtype=np.int64)
 
 
-def _shift(labels, offset):
+def _shift(labels: np.ndarray, offset: np.ndarray) -> np.ndarray:
+    """A tile's labels moved past the tiles before it; 0 stays 0."""
     return np.where(labels > 0, labels + offset[0, 0], 0)
 
 
-def _grid_chunks(chunks, step):
+def _grid_chunks(chunks: Sequence[int], step: int) -> tuple[int, ...]:
     """Chunk sizes rounded to whole seed-grid steps (the last takes the rest)."""
     total = sum(chunks)
     size = max(step, int(round(max(chunks) / step)) * step)
@@ -252,11 +351,39 @@ def _grid_chunks(chunks, step):
     return tuple(sizes)
 
 
-def superpixels(cube, n_segments, guide, mask, kwargs):
+def superpixels(cube: "dask.array.Array", n_segments: int, guide: ArrayLike | None, mask: ArrayLike | None,
+                kwargs: dict) -> tuple["dask.array.Array", "dask.array.Array"]:
     """Superpixels tile by tile: each spatial tile is segmented on its own,
     with its share of ``n_segments``, and its labels are offset by the counts
     of the tiles before it (in row-major tile order), so labels run from 1 to
     the total count across the scene (0 where no data).
+
+    Parameters
+    ----------
+    cube : dask.array.Array
+        Rows x cols x bands; rechunked into the tiles described below, the
+        band axis in one chunk.
+    n_segments : int
+        Requested superpixels for the whole scene, 1 .. rows·cols.
+    guide : (rows, cols) array_like, optional
+        As for ``kapy.superpixels``; chunked like the tiles.
+    mask : array_like of bool, optional
+        Rows x cols, True where a pixel holds data; the others become NaN.
+    kwargs : dict
+        The other keyword arguments of ``superpixels``.
+
+    Returns
+    -------
+    labels : dask.array.Array
+        Rows x cols int64 labels from 1 to count, 0 where no data.
+    count : dask.array.Array
+        The total count, a lazy int64 scalar.
+
+    Raises
+    ------
+    TypeError, ValueError
+        A bad argument, named as ``superpixels`` names it; the values are
+        checked when a tile is computed.
 
     Seams: the tiles are cut at whole multiples of the seed-grid step
     (√(rows·cols / n_segments)), which is where the grid of initial seeds puts
@@ -294,7 +421,8 @@ def superpixels(cube, n_segments, guide, mask, kwargs):
 
 # ---------------------------------------------------------------- files
 
-def _read_rows(path, variable, start, stop):
+def _read_rows(path: str, variable: str | None, start: int, stop: int) -> np.ndarray:
+    """Rows of a scene file in native byte order, its pages let go after."""
     from .io import read_image
     from .io._pages import drop_resident
 
@@ -304,14 +432,40 @@ def _read_rows(path, variable, start, stop):
     return block
 
 
-def read_lazy(path, chunk_rows=512, *, variable=None):
-    """A scene file (any format ``read_image`` reads) as a Dask array
-    rows x cols x bands in chunks of ``chunk_rows`` whole rows.
+def read_lazy(path: str | os.PathLike, chunk_rows: int = 512, *,
+              variable: str | None = None) -> "dask.array.Array":
+    """Read a scene file lazily, as a Dask array.
 
     Only the path travels with the tasks: whichever worker computes a chunk
     reads its rows from the file (so a cluster's workers need the file at the
     same path) and lets the file's pages go afterwards, so a scene larger
-    than memory is read with a chunk's memory."""
+    than memory is read with a chunk's memory. That holds for the
+    memory-mapped formats (ENVI, .npy); a GeoTIFF or .mat file is read
+    whole by every task and cut down to its rows.
+
+    Parameters
+    ----------
+    path : str or path-like
+        Any file ``kapy.read_image`` reads; made absolute here.
+    chunk_rows : int, optional
+        Whole rows per chunk, >= 1; the last chunk takes the rest.
+    variable : str, optional
+        The cube's name in a .mat file that holds several 3-D arrays.
+
+    Returns
+    -------
+    dask.array.Array
+        Rows x cols x bands in the file's dtype, native byte order, every
+        band of the file (metadata and band selections stay with
+        ``read_image``).
+
+    Raises
+    ------
+    ImageFileError
+        The file cannot be read (its header and size are checked now).
+    TypeError, ValueError
+        ``chunk_rows`` is not an integer >= 1.
+    """
     import dask.array as da
     from dask import delayed
 
@@ -335,11 +489,30 @@ def read_lazy(path, chunk_rows=512, *, variable=None):
 CONNECT_TIMEOUT = 10
 
 
-def connect(scheduler, timeout=None):
-    """A ``dask.distributed.Client`` of the scheduler at ``scheduler`` (for
-    example "tcp://host:8786"); it becomes the default for computing kapy's
-    lazy results. Raises ValueError naming the address when the scheduler
-    cannot be reached within ``timeout`` seconds (``CONNECT_TIMEOUT``)."""
+def connect(scheduler: str, timeout: float | None = None) -> "distributed.Client":
+    """Connect to a Dask scheduler; its client becomes the default for
+    computing kapy's lazy results.
+
+    Parameters
+    ----------
+    scheduler : str
+        The scheduler's address, for example "tcp://host:8786".
+    timeout : float, optional
+        Seconds to wait for it; by default ``CONNECT_TIMEOUT``.
+
+    Returns
+    -------
+    distributed.Client
+        The client; close it (or use it as a context) when done.
+
+    Raises
+    ------
+    TypeError
+        ``scheduler`` is not a non-empty string.
+    ValueError
+        The scheduler cannot be reached within ``timeout`` seconds; the
+        message names the address.
+    """
     if not isinstance(scheduler, str) or not scheduler:
         raise TypeError(f"connect: scheduler must be an address such as 'tcp://host:8786', got {scheduler!r}")
     from distributed import Client

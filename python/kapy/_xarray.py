@@ -5,21 +5,36 @@ gets its data (numpy or Dask) with the band axis where kapy expects it and
 the result comes back as a DataArray with the spatial coordinates kept and
 the band dimension replaced by what the function gives (the same bands, the
 endmembers, or nothing for a label map).
+
+The result comes back in kapy's axis order (the band dimension, or what
+replaces it, last for a cube and first for a pixel matrix), whatever the
+order of the DataArray given. xarray is
+imported only when a result is built from a DataArray.
 """
+
+from __future__ import annotations
 
 import functools
 import inspect
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+if TYPE_CHECKING:
+    import xarray
+
+# The dimension names taken as the band axis, in the order they are looked for.
 BAND_DIMS = ("band", "wavelength")
 
 
-def is_data_array(value):
+def is_data_array(value: Any) -> bool:
+    """Whether ``value`` is an xarray DataArray (without importing xarray)."""
     return type(value).__module__.startswith("xarray.") and hasattr(value, "dims") and hasattr(value, "coords")
 
 
-def _band_dim(fn, name, value):
+def _band_dim(fn: str, name: str, value: "xarray.DataArray") -> str:
+    """The band dimension of ``value``; a ValueError naming ``fn`` if none."""
     for dim in BAND_DIMS:
         if dim in value.dims:
             return dim
@@ -27,7 +42,7 @@ def _band_dim(fn, name, value):
                      f"dimension (named {' or '.join(repr(d) for d in BAND_DIMS)})")
 
 
-def _oriented(fn, name, value):
+def _oriented(fn: str, name: str, value: "xarray.DataArray") -> tuple["xarray.DataArray", str]:
     """The DataArray transposed so that its band axis is where kapy reads it:
     last for a cube, first for a pixel matrix."""
     band = _band_dim(fn, name, value)
@@ -36,9 +51,11 @@ def _oriented(fn, name, value):
     return value.transpose(*order), band
 
 
-def _endmember_axis(endmembers):
-    """The endmember dimension's name and coordinate of a bands x p DataArray
-    (its non-band dimension), or ("endmember", 0..p-1) for a plain array."""
+def _endmember_axis(endmembers: Any) -> tuple[Any, str, np.ndarray]:
+    """The endmember matrix as bands x p data, with the endmember dimension's
+    name and coordinate: a DataArray's non-band dimension (its first
+    dimension is taken as the bands when neither is named as such), or
+    ("endmember", 0..p-1) for a plain array."""
     if is_data_array(endmembers):
         band = next((d for d in endmembers.dims if d in BAND_DIMS), endmembers.dims[0])
         dim = next(d for d in endmembers.dims if d != band)
@@ -48,7 +65,11 @@ def _endmember_axis(endmembers):
     return endmembers, "endmember", np.arange(p)
 
 
-def _replace_band(template, band, data, dim=None, coord=None):
+def _replace_band(template: "xarray.DataArray", band: str, data: Any, dim: str | None = None,
+                  coord: Any = None) -> "xarray.DataArray":
+    """``data`` as a DataArray like ``template`` with its band dimension
+    replaced by ``dim`` (None: dropped), attributes and the coordinates not
+    on the band dimension kept."""
     import xarray as xr
 
     dims = [d for d in template.dims if d != band] if dim is None else \
@@ -59,12 +80,36 @@ def _replace_band(template, band, data, dim=None, coord=None):
     return xr.DataArray(data, dims=dims, coords=coords, attrs=dict(template.attrs))
 
 
-def accepts_data_array(param, result):
-    """Lets ``param`` of the decorated function be a DataArray. ``result`` is
-    "cube" (same dims and coordinates back), "abundances" (bands replaced by
-    the endmembers of the ``endmembers`` argument) or "labels" (the first
-    output a label map without the band dimension, the rest as they are)."""
-    def decorate(func):
+def accepts_data_array(param: str, result: str) -> Callable[[Callable], Callable]:
+    """A decorator that lets one argument of a kapy function be a DataArray.
+
+    Other input passes through untouched. A DataArray is transposed so that
+    its band dimension lies where the function reads it, its data (numpy or
+    Dask) goes in, and the result comes back as a DataArray.
+
+    Parameters
+    ----------
+    param : str
+        The name of the argument that may be a DataArray.
+    result : {'cube', 'abundances', 'labels'}
+        How to wrap the output: "cube", the dims and coordinates of the
+        transposed input; "abundances", the band dimension replaced by
+        the endmember dimension of the ``endmembers`` argument (which may
+        be a DataArray too); "labels", the first output a label map
+        without the band dimension, the others as they are.
+
+    Returns
+    -------
+    callable
+        The decorator.
+
+    Raises
+    ------
+    ValueError
+        When the decorated function is called with a DataArray that has no
+        dimension named in ``BAND_DIMS``.
+    """
+    def decorate(func: Callable) -> Callable:
         signature = inspect.signature(func)
 
         @functools.wraps(func)
