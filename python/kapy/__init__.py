@@ -13,6 +13,14 @@ command runs the same functions on files.
 
 ``kaphost`` stays the low-level module (load a plug-in, call it with host
 arrays); ``kapy`` checks arguments, shapes them and names its errors.
+
+Conventions of every function: cubes are rows x cols x bands, pixel matrices
+bands x N, endmember matrices bands x p (one spectrum per column); ``mask``
+is True where a pixel holds data, ``nodata`` a value that marks a pixel
+without data, ``bands`` the bands to use. A Dask array (or an xarray
+DataArray over one, with a "band" dimension) is worked on lazily, chunk by
+chunk; ``kapy.read_lazy`` reads a scene file as one and ``kapy.connect``
+joins a cluster to compute it.
 """
 
 from .denoise import default_wnnm_constant, denoise_ngmeet

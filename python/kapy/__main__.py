@@ -1,3 +1,5 @@
+"""``python -m kapy``: the ``kapy`` command (see ``kapy.cli``)."""
+
 import sys
 
 from .cli import main

@@ -2,19 +2,25 @@
 
 Every check raises before any plug-in is loaded or called, with a message
 that starts with the function's name, names the argument, and says what was
-seen and what was expected.
+seen and what was expected. ``func`` is the calling function's name and
+``name`` the argument's, as the user typed them.
 """
 
+from __future__ import annotations
+
 import numbers
+from typing import Any
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 # Element counts the plug-ins index with 32-bit signed integers.
 INT32_MAX = 2**31 - 1
 
 
-def real_numeric(func, name, value):
-    """``value`` as an array of its own real dtype, without a copy.
+def real_numeric(func: str, name: str, value: ArrayLike) -> np.ndarray:
+    """``value`` as an array of its own real dtype, without a copy; a
+    TypeError otherwise.
 
     Booleans, complex numbers, strings and objects are refused, since no
     plug-in has a meaning for them; floats must be float32 or float64.
@@ -28,34 +34,39 @@ def real_numeric(func, name, value):
     return arr
 
 
-def real_array(func, name, value, keep_single=False):
+def real_array(func: str, name: str, value: ArrayLike, keep_single: bool = False) -> np.ndarray:
     """``value`` as a float64 array (float32 kept when ``keep_single``);
-    integer arrays are converted to float64, float64 ones are not copied."""
+    integer arrays are converted to float64, float64 ones are not copied.
+    A TypeError as for ``real_numeric``."""
     arr = real_numeric(func, name, value)
     if arr.dtype.kind == "f" and arr.dtype.itemsize == 4 and keep_single:
         return arr.astype(np.float32, copy=False)
     return arr.astype(np.float64, copy=False)
 
 
-def ndim(func, name, arr, allowed, layout):
+def ndim(func: str, name: str, arr: Any, allowed: tuple[int, ...], layout: str) -> None:
+    """A ValueError unless ``arr`` has one of the ``allowed`` numbers of
+    dimensions; ``layout`` says in words what was expected."""
     if arr.ndim not in allowed:
         raise ValueError(f"{func}: {name} must be {layout}, got shape {arr.shape}")
 
 
-def nonempty(func, name, arr):
+def nonempty(func: str, name: str, arr: Any) -> None:
+    """A ValueError for an array without elements."""
     if arr.size == 0:
         raise ValueError(f"{func}: {name} must not be empty, got shape {arr.shape}")
 
 
-def finite(func, name, arr, where=None):
-    """``where``, when given, says which part of ``arr`` had to be finite."""
+def finite(func: str, name: str, arr: np.ndarray, where: str | None = None) -> None:
+    """A ValueError counting the NaN and infinite values of ``arr``, if any;
+    ``where``, when given, says which part of the argument had to be finite."""
     bad = nonfinite_count(arr)
     if bad:
         part = "" if where is None else f" {where}"
         raise ValueError(f"{func}: {name} must be finite{part}, found {bad} NaN or infinite values")
 
 
-def nonfinite_count(arr):
+def nonfinite_count(arr: np.ndarray) -> int:
     """NaN and infinite values in ``arr`` (0 for integers)."""
     if arr.dtype.kind != "f":
         return 0  # integers are always finite
@@ -66,9 +77,10 @@ def nonfinite_count(arr):
     return int(np.size(arr) - np.count_nonzero(np.isfinite(arr)))
 
 
-def integer(func, name, value, low=None, high=None):
+def integer(func: str, name: str, value: Any, low: int | None = None, high: int | None = None) -> int:
     """An int in [low, high] (either bound None: open); integral floats (5.0)
-    pass, 5.5 and True do not."""
+    pass, 5.5 and True do not (TypeError), nor a value out of range
+    (ValueError)."""
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{func}: {name} must be an integer, got bool")
     if isinstance(value, numbers.Integral):
@@ -83,7 +95,9 @@ def integer(func, name, value, low=None, high=None):
     return value
 
 
-def positive_real(func, name, value):
+def positive_real(func: str, name: str, value: Any) -> float:
+    """A finite float > 0: TypeError for a bool or a value that is not a real
+    number, ValueError for one that is not finite or not positive."""
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
         raise TypeError(f"{func}: {name} must be a real number, got {value!r}")
     value = float(value)

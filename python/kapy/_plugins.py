@@ -1,14 +1,27 @@
-"""Loading plug-ins, by bare name or from a folder the caller names."""
+"""Loading plug-ins, by bare name or from a folder the caller names, and
+the runtime's controls around a call (thread cap, refusals).
+
+``kaphost`` is imported only when a plug-in is needed, so that scenes,
+metrics and files work without a build.
+"""
+
+from __future__ import annotations
 
 import contextlib
 import os
 import re
+from collections.abc import Iterator, Mapping
+from typing import Any, ContextManager
 
 
-def load(name, plugin_dir=None):
-    """The plug-in ``name``: from ``plugin_dir`` when given, otherwise from the
-    runtime's search path ($KAPHOST_PLUGIN_PATH, the installed plug-in folder,
-    then the build's plug-in folder)."""
+def load(name: str, plugin_dir: str | os.PathLike | None = None) -> Any:
+    """The plug-in ``name`` (a callable ``kaphost`` plug-in).
+
+    From ``plugin_dir`` when given, as the file ``name``.so there (a
+    FileNotFoundError when it is missing); otherwise from the runtime's
+    search path ($KAPHOST_PLUGIN_PATH, the installed plug-in folder, then
+    the build's plug-in folder), where a missing plug-in is the runtime's
+    ``kaphost.PluginError``."""
     import kaphost  # late, so that scenes and metrics work without a build
 
     if plugin_dir is None:
@@ -19,7 +32,7 @@ def load(name, plugin_dir=None):
     return kaphost.load(os.path.abspath(path))
 
 
-def thread_cap(threads):
+def thread_cap(threads: int | None) -> ContextManager:
     """A context that caps the worker threads of parallel plug-ins, or does nothing for None."""
     if threads is None:
         return contextlib.nullcontext()
@@ -29,7 +42,7 @@ def thread_cap(threads):
 
 
 @contextlib.contextmanager
-def refusals_in_callers_terms(fn, plugin_name, names):
+def refusals_in_callers_terms(fn: str, plugin_name: str, names: Mapping[int | str, str]) -> Iterator[None]:
     """A context that raises a plug-in's refusal of one of its inputs as a
     ValueError in the caller's terms, so that the plug-in's limits, written
     once in the plug-in, reach the user under the argument names they typed.
