@@ -30,9 +30,19 @@ __all__ = ["denoise_ngmeet", "default_wnnm_constant"]
 
 
 def default_wnnm_constant(bands: int) -> float:
-    """The singular-value weight constant that suits a cube of ``bands`` bands:
-    8·√2, or 5·√2 for cubes of at most 100 bands, whose groups have fewer
-    singular values to spread the noise over."""
+    """The singular-value weight constant that suits a cube of ``bands`` bands.
+
+    Parameters
+    ----------
+    bands : int
+        The number of bands denoised.
+
+    Returns
+    -------
+    float
+        8·√2, or 5·√2 for cubes of at most 100 bands, whose groups have
+        fewer singular values to spread the noise over.
+    """
     return (5.0 if bands <= 100 else 8.0) * math.sqrt(2.0)
 
 

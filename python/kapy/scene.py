@@ -89,12 +89,12 @@ class Scene:
     regions: np.ndarray
     wavelengths_nm: np.ndarray
     sigma: object
-    seed: int
-    bad_bands: np.ndarray = None
-    valid: np.ndarray = None
+    seed: Any
+    bad_bands: np.ndarray | None = None
+    valid: np.ndarray | None = None
 
     @property
-    def noise_levels(self):
+    def noise_levels(self) -> np.ndarray:
         """The standard deviation of the noise in every band (the bad bands'
         noise included), a float64 array."""
         levels = np.broadcast_to(np.asarray(self.sigma, dtype=np.float64), (self.shape[2],)).copy()
@@ -103,12 +103,13 @@ class Scene:
         return levels
 
     @property
-    def shape(self):
+    def shape(self) -> tuple[int, int, int]:
         """(rows, cols, bands) of the cubes."""
         return self.clean.shape
 
     @property
-    def region_count(self):
+    def region_count(self) -> int:
+        """The number of regions of the region map."""
         return int(self.regions.max())
 
 
@@ -180,7 +181,7 @@ def make_scene(seed: Any = 0, rows: int = 128, cols: int = 128, bands: int = 120
                  wavelengths_nm=wavelengths, sigma=sigma, seed=seed, bad_bands=bad, valid=valid)
 
 
-def _noise_sigma(sigma, bands):
+def _noise_sigma(sigma: float | Sequence[float], bands: int) -> float | np.ndarray:
     """A float, or a float64 array of one level per band."""
     levels = np.asarray(sigma, dtype=np.float64)
     if levels.ndim > 1 or (levels.ndim == 1 and levels.size != bands):
@@ -190,7 +191,8 @@ def _noise_sigma(sigma, bands):
     return float(levels) if levels.ndim == 0 else levels
 
 
-def _bad_band_mask(bad_bands, bands):
+def _bad_band_mask(bad_bands: Sequence[int], bands: int) -> np.ndarray:
+    """The bad bands as a boolean band mask; at least one band must stay good."""
     mask = np.zeros(bands, dtype=bool)
     for b in bad_bands:
         b = _count("bad_bands entry", b, 0, bands - 1)
@@ -200,7 +202,7 @@ def _bad_band_mask(bad_bands, bands):
     return mask
 
 
-def _swath(rows, cols, tilt_deg):
+def _swath(rows: int, cols: int, tilt_deg: float | None) -> np.ndarray:
     """Pixels inside a strip 70 % of the columns wide through the image's
     centre, at ``tilt_deg`` from the columns' direction."""
     if tilt_deg is None:
@@ -215,7 +217,8 @@ def _swath(rows, cols, tilt_deg):
     return np.abs(across) <= 0.35 * cols
 
 
-def _count(name, value, low, high=None):
+def _count(name: str, value: Any, low: int, high: int | None = None) -> int:
+    """An int in [low, high]: TypeError for any other type, ValueError out of range."""
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
         raise TypeError(f"make_scene: {name} must be an int, got {type(value).__name__}")
     value = int(value)
@@ -225,7 +228,7 @@ def _count(name, value, low, high=None):
     return value
 
 
-def _endmember_spectra(rng, wavelengths, count):
+def _endmember_spectra(rng: np.random.Generator, wavelengths: np.ndarray, count: int) -> np.ndarray:
     """Smooth spectra: a sloped baseline plus a few broad bumps and dips."""
     t = (wavelengths - wavelengths[0]) / (wavelengths[-1] - wavelengths[0])
     for _ in range(1000):
@@ -246,14 +249,16 @@ def _endmember_spectra(rng, wavelengths, count):
     raise RuntimeError("make_scene: could not draw distinct endmembers")  # not reached for sane sizes
 
 
-def _min_spectral_angle(spectra):
+def _min_spectral_angle(spectra: np.ndarray) -> float:
+    """The smallest angle in radians between two of the columns."""
     unit = spectra / np.linalg.norm(spectra, axis=0)
     cosines = np.clip(unit.T @ unit, -1.0, 1.0)
     angles = np.arccos(cosines[np.triu_indices(spectra.shape[1], k=1)])
     return angles.min()
 
 
-def _smooth_field(rng, rows, cols, terms=4, max_cycles=2.0):
+def _smooth_field(rng: np.random.Generator, rows: int, cols: int, terms: int = 4,
+                  max_cycles: float = 2.0) -> np.ndarray:
     """A low-frequency random field of roughly unit amplitude: a sum of plane waves."""
     r = np.arange(rows)[:, None] / rows
     c = np.arange(cols)[None, :] / cols
@@ -265,7 +270,7 @@ def _smooth_field(rng, rows, cols, terms=4, max_cycles=2.0):
     return field / np.sqrt(terms / 2.0)
 
 
-def _region_map(rng, rows, cols, count):
+def _region_map(rng: np.random.Generator, rows: int, cols: int, count: int) -> np.ndarray:
     """Nearest-seed partition of a smoothly warped image plane."""
     r = np.arange(rows)[:, None].astype(float)
     c = np.arange(cols)[None, :].astype(float)
@@ -283,7 +288,7 @@ def _region_map(rng, rows, cols, count):
     return (order[inverse] + 1).reshape((rows, cols), order="F").astype(np.int64)
 
 
-def _spread_seeds(rng, rows, cols, count):
+def _spread_seeds(rng: np.random.Generator, rows: int, cols: int, count: int) -> tuple[np.ndarray, np.ndarray]:
     """Uniform seeds kept apart by dart throwing, so no region is tiny."""
     spacing = 0.6 * np.sqrt(rows * cols / count)
     seeds = []
@@ -299,7 +304,7 @@ def _spread_seeds(rng, rows, cols, count):
     return seeds[:, 0], seeds[:, 1]
 
 
-def _abundance_maps(rng, regions, count):
+def _abundance_maps(rng: np.random.Generator, regions: np.ndarray, count: int) -> np.ndarray:
     """Per-region mixtures with a smooth drift, mapped onto the simplex by softmax."""
     rows, cols = regions.shape
     region_count = int(regions.max())

@@ -7,12 +7,15 @@ each block leaves them in the page cache (a second pass is still fast) but
 not in the process.
 """
 
+from __future__ import annotations
+
 import mmap
 
 import numpy as np
 
 
-def _mapping(array):
+def _mapping(array: np.ndarray | None) -> np.memmap | None:
+    """The open memory map behind ``array`` (itself or one of its bases), or None."""
     while array is not None:
         if isinstance(array, np.memmap) and getattr(array, "_mmap", None) is not None:
             return array
@@ -20,7 +23,7 @@ def _mapping(array):
     return None
 
 
-def drop_resident(array, flush=False):
+def drop_resident(array: np.ndarray, flush: bool = False) -> None:
     """Drop the resident pages of the file mapping behind ``array`` (a
     memory map or a view of one), writing changes back first when ``flush``.
     Arrays not backed by a mapping are left alone."""

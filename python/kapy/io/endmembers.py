@@ -27,19 +27,28 @@ __all__ = ["Endmembers", "read_endmembers", "endmembers_for"]
 
 @dataclass(frozen=True)
 class Endmembers:
-    """Attributes:
-        matrix: bands x p float64, one spectrum per column.
-        names: p names.
-        wavelengths: the band centres of the rows, or None.
-        wavelength_units: e.g. "Micrometers", or None.
-        path: the file read.
+    """An endmember set as read from a file.
+
+    Attributes
+    ----------
+    matrix : (bands, p) ndarray of float64
+        One spectrum per column, finite; rows in increasing wavelength
+        when the file gives wavelengths.
+    names : tuple of str
+        p names: the file's, or "endmember 1" .. "endmember p".
+    wavelengths : (bands,) ndarray of float or None
+        The band centres of the rows, or None.
+    wavelength_units : str or None
+        For example "Micrometers", or None.
+    path : str or None
+        The file read.
     """
 
     matrix: np.ndarray
     names: tuple
-    wavelengths: np.ndarray = None
-    wavelength_units: str = None
-    path: str = None
+    wavelengths: np.ndarray | None = None
+    wavelength_units: str | None = None
+    path: str | None = None
 
 
 def read_endmembers(path: str | os.PathLike, *, variable: str | None = None) -> Endmembers:
@@ -79,7 +88,10 @@ def read_endmembers(path: str | os.PathLike, *, variable: str | None = None) -> 
     return _check(path, matrix, None, None, None)
 
 
-def _check(path, matrix, names, wavelengths, units):
+def _check(path: str, matrix: np.ndarray, names: list[str] | None, wavelengths: np.ndarray | None,
+           units: str | None) -> Endmembers:
+    """The set checked (a finite numeric matrix, distinct wavelengths) and
+    its rows sorted by wavelength."""
     matrix = np.asarray(matrix)
     if matrix.ndim != 2 or matrix.dtype.kind not in "iuf" or matrix.size == 0:
         raise ImageFileError(path, f"endmembers must be a numeric matrix bands x p, got {matrix.dtype} "
@@ -97,7 +109,8 @@ def _check(path, matrix, names, wavelengths, units):
     return Endmembers(matrix=matrix, names=names, wavelengths=wavelengths, wavelength_units=units, path=path)
 
 
-def _read_csv(path):
+def _read_csv(path: str) -> tuple[np.ndarray, list[str] | None, np.ndarray | None, str | None]:
+    """(matrix, names, wavelengths, units) of a CSV table."""
     try:
         with open(path, newline="", encoding="utf-8") as f:
             table = [row for row in csv.reader(f) if any(cell.strip() for cell in row)]
@@ -125,7 +138,9 @@ def _read_csv(path):
     return matrix, names, wavelengths, _units_in(header[0]) if has_wavelengths else None
 
 
-def _read_library(path):
+def _read_library(path: str) -> tuple[np.ndarray, tuple[str, ...] | None, np.ndarray | None, str | None]:
+    """(matrix, names, wavelengths, units) of an ENVI spectral library, its
+    spectra turned into columns."""
     header_path, data_path, fields, (lines, samples, _), _, _ = envi.read_layout(path)
     if not envi.is_library(fields):
         raise ImageFileError(header_path, "is not an ENVI spectral library (file type); "
@@ -144,7 +159,7 @@ def _read_library(path):
     return spectra.T, names, wavelengths, fields.get("wavelength units")
 
 
-def _is_number(text):
+def _is_number(text: str) -> bool:
     try:
         float(text)
         return True
@@ -152,7 +167,7 @@ def _is_number(text):
         return False
 
 
-def _units_in(label):
+def _units_in(label: str) -> str | None:
     """Units named in a column heading such as "wavelength (nm)"."""
     inside = label[label.find("(") + 1:label.rfind(")")] if "(" in label and ")" in label else ""
     return inside or None
@@ -163,7 +178,8 @@ _NANOMETRES = {"nanometers": 1.0, "nanometres": 1.0, "nm": 1.0, "micrometers": 1
                "microns": 1e3, "um": 1e3, "µm": 1e3, "millimeters": 1e6, "mm": 1e6}
 
 
-def _in_nanometres(values, units):
+def _in_nanometres(values: np.ndarray, units: str | None) -> tuple[np.ndarray, bool]:
+    """``values`` in nanometres, and whether ``units`` was known (else as they are)."""
     factor = _NANOMETRES.get(str(units).strip().lower()) if units else None
     return values if factor is None else values * factor, factor is not None
 
@@ -212,7 +228,9 @@ def endmembers_for(endmembers: Endmembers, image: Image) -> np.ndarray:
                          f"{file_note}, and {missing} to resample by")
 
 
-def _resampled(endmembers, image):
+def _resampled(endmembers: Endmembers, image: Image) -> np.ndarray:
+    """The spectra interpolated linearly onto the image's band centres; an
+    ImageFileError when a centre lies outside the endmembers' range."""
     source, source_known = _in_nanometres(endmembers.wavelengths, endmembers.wavelength_units)
     target, target_known = _in_nanometres(np.asarray(image.wavelengths, dtype=np.float64), image.wavelength_units)
     unit = "nm" if source_known and target_known else "(units as in the files)"

@@ -8,10 +8,14 @@ not know is taken as BSQ, a data file shorter than the header says fails only
 on first access) is checked here first, field by field.
 """
 
+from __future__ import annotations
+
 import os
 import warnings
+from typing import Any
 
 import numpy as np
+from numpy.typing import DTypeLike
 
 from ._pages import drop_resident
 from .errors import ImageFileError
@@ -28,12 +32,14 @@ GEOREF_FIELDS = ("map info", "coordinate system string", "projection info")
 DATA_EXTENSIONS = (".img", ".dat", ".raw", ".bsq", ".bil", ".bip", ".sli")
 
 
-def is_envi(path):
+def is_envi(path: str | os.PathLike) -> bool:
+    """Whether the extension is an ENVI header's or one of its data files'."""
     return os.path.splitext(str(path))[1].lower() in (".hdr",) + DATA_EXTENSIONS
 
 
-def envi_paths(path):
-    """(header, data file) for a path naming either one of them."""
+def envi_paths(path: str | os.PathLike) -> tuple[str, str]:
+    """(header, data file) for a path naming either one of them; an
+    ImageFileError naming what was looked for when one is missing."""
     path = str(path)
     base, ext = os.path.splitext(path)
     if ext.lower() == ".hdr":
@@ -55,9 +61,10 @@ def envi_paths(path):
                          f"and {os.path.basename(base)}.hdr)")
 
 
-def envi_header_fields(header):
+def envi_header_fields(header: str) -> dict[str, Any]:
     """The header's fields, keys in lower case, values as Spectral Python
-    reads them (strings, lists of strings for braced values)."""
+    reads them (strings, lists of strings for braced values); an
+    ImageFileError for a header that cannot be read or parsed."""
     from spectral.io import envi
 
     try:
@@ -70,10 +77,12 @@ def envi_header_fields(header):
         raise ImageFileError(header, f"cannot read: {error.strerror or error}") from None
 
 
-def read_layout(path):
+def read_layout(path: str | os.PathLike) -> tuple[str, str, dict[str, Any], tuple[int, int, int], str, int]:
     """(header, data file, fields, (lines, samples, bands), interleave, byte order)
     of an ENVI file, every field the data layout depends on checked and the
-    data file's length matched against them."""
+    data file's length matched against them. Byte order is ENVI's code: 0
+    little-endian, 1 big-endian. An ImageFileError names the field or the
+    file that is wrong."""
     header_path, data_path = envi_paths(path)
     fields = envi_header_fields(header_path)
     rows, cols, bands, offset = (_count(header_path, fields, name, low) for name, low in
@@ -95,12 +104,15 @@ def read_layout(path):
     return header_path, data_path, fields, (rows, cols, bands), interleave, byte_order
 
 
-def is_library(fields):
+def is_library(fields: dict[str, Any]) -> bool:
+    """Whether the header's file type is a spectral library."""
     return str(fields.get("file type", "")).strip().lower() == "envi spectral library"
 
 
-def read_envi(path):
-    """The scene of an ENVI header or data file, its data a read-only memory map."""
+def read_envi(path: str | os.PathLike) -> Image:
+    """The scene of an ENVI header or data file, its data a read-only memory
+    map; an ImageFileError for a bad header or data file, or for a spectral
+    library (read as endmembers instead)."""
     header_path, data_path, fields, (rows, cols, bands), interleave, byte_order = read_layout(path)
     if is_library(fields):
         raise ImageFileError(header_path, "is a spectral library (file type), not a scene; "
@@ -132,10 +144,13 @@ def read_envi(path):
 class RowReader:
     """Rows of a raw data file read with plain reads, rows x cols x bands."""
 
-    def __init__(self, path, offset, dtype, shape, interleave):
+    def __init__(self, path: str, offset: int, dtype: np.dtype, shape: tuple[int, int, int],
+                 interleave: str) -> None:
         self.path, self.offset, self.dtype, self.shape, self.interleave = path, offset, dtype, shape, interleave
 
-    def __call__(self, start, stop):
+    def __call__(self, start: int, stop: int) -> np.ndarray:
+        """Rows [start, stop) as rows x cols x bands (a transposed view of
+        what was read for BSQ and BIL)."""
         rows, cols, bands = self.shape
         count = stop - start
         size = self.dtype.itemsize
@@ -152,7 +167,8 @@ class RowReader:
             return out.transpose(0, 2, 1) if self.interleave == "bil" else out
 
 
-def _read_exactly(f, array, path):
+def _read_exactly(f: Any, array: np.ndarray, path: str) -> None:
+    """Fill ``array`` from ``f``; an ImageFileError if the file ends first."""
     view = memoryview(array).cast("B")
     done = 0
     while done < len(view):
@@ -162,7 +178,7 @@ def _read_exactly(f, array, path):
         done += n
 
 
-def header_fields_for(metadata):
+def header_fields_for(metadata: Metadata) -> dict[str, Any]:
     """ENVI header fields for ``metadata`` (sizes and type are the writer's)."""
     out = {}
     if metadata.description:
@@ -185,13 +201,15 @@ def header_fields_for(metadata):
     return out
 
 
-def write_envi_header(path, fields):
+def write_envi_header(path: str, fields: dict[str, Any]) -> None:
+    """Write a header of ``fields`` (values as ``header_fields_for`` gives them)."""
     from spectral.io import envi
 
     envi.write_envi_header(path, fields)
 
 
-def _count(path, fields, name, low):
+def _count(path: str, fields: dict[str, Any], name: str, low: int) -> int:
+    """An integer header field >= ``low`` (a missing header offset is 0)."""
     if name not in fields:
         if name == "header offset":
             return 0
@@ -206,7 +224,8 @@ def _count(path, fields, name, low):
     return number
 
 
-def _data_type(path, fields):
+def _data_type(path: str, fields: dict[str, Any]) -> type:
+    """The numpy type of the header's data type code, if kapy reads it."""
     if "data type" not in fields:
         raise ImageFileError(path, "the header has no 'data type' field")
     value = str(fields["data type"]).strip()
@@ -223,7 +242,8 @@ def _data_type(path, fields):
     return DATA_TYPES[code]
 
 
-def _choice(path, fields, name, allowed):
+def _choice(path: str, fields: dict[str, Any], name: str, allowed: tuple[str, ...]) -> str:
+    """A required header field that must be one of ``allowed`` (compared in lower case)."""
     if name not in fields:
         raise ImageFileError(path, f"the header has no '{name}' field")
     value = str(fields[name]).strip().lower()
@@ -233,7 +253,8 @@ def _choice(path, fields, name, allowed):
     return value
 
 
-def _listed(path, fields, name, bands):
+def _listed(path: str, fields: dict[str, Any], name: str, bands: int) -> list | None:
+    """A per-band header field as a list of ``bands`` entries, or None if absent."""
     value = fields.get(name)
     if value is None:
         return None
@@ -243,7 +264,8 @@ def _listed(path, fields, name, bands):
     return values
 
 
-def _floats(path, fields, name, bands):
+def _floats(path: str, fields: dict[str, Any], name: str, bands: int) -> np.ndarray | None:
+    """A per-band header field of numbers, or None if absent."""
     values = _listed(path, fields, name, bands)
     if values is None:
         return None
@@ -253,17 +275,20 @@ def _floats(path, fields, name, bands):
         raise ImageFileError(path, f"header field '{name}' must hold numbers: {error}") from None
 
 
-def _bad_bands(path, fields, bands):
+def _bad_bands(path: str, fields: dict[str, Any], bands: int) -> np.ndarray | None:
+    """The bad-band list (bbl: 0 bad, 1 good) as True for a bad band."""
     values = _floats(path, fields, "bbl", bands)
     return None if values is None else values == 0
 
 
-def _names(path, fields, name, bands):
+def _names(path: str, fields: dict[str, Any], name: str, bands: int) -> tuple[str, ...] | None:
+    """A per-band header field of names, or None if absent."""
     values = _listed(path, fields, name, bands)
     return None if values is None else tuple(values)
 
 
-def _nodata(path, fields):
+def _nodata(path: str, fields: dict[str, Any]) -> float | None:
+    """The header's data ignore value, or None."""
     value = fields.get("data ignore value")
     if value is None:
         return None
@@ -273,7 +298,7 @@ def _nodata(path, fields):
         raise ImageFileError(path, f"header field 'data ignore value' must be a number, got {value!r}") from None
 
 
-def _georeference(fields):
+def _georeference(fields: dict[str, Any]) -> Georeference | None:
     """The header's georeferencing fields as read, and the CRS and transform
     GDAL derives from them (None where GDAL cannot)."""
     kept = {}
@@ -288,7 +313,7 @@ def _georeference(fields):
     return Georeference(crs=crs, transform=transform, envi_fields=kept)
 
 
-def _gdal_georef(georef_fields):
+def _gdal_georef(georef_fields: dict[str, Any]) -> tuple[str | None, tuple | None]:
     """The CRS (WKT) and transform GDAL derives from ENVI georeferencing
     fields, or (None, None) where it cannot. GDAL reads them from a small
     file of its own, so the scene's data type and size play no part."""
@@ -312,12 +337,12 @@ def _gdal_georef(georef_fields):
             return None, None
 
 
-def _braced(georef_fields):
+def _braced(georef_fields: dict[str, Any]) -> dict[str, Any]:
     """Georeferencing fields as header values: lists as they are, a WKT text in braces."""
     return {key: value if isinstance(value, list) else "{" + value + "}" for key, value in georef_fields.items()}
 
 
-def _envi_georef_from_gdal(georef):
+def _envi_georef_from_gdal(georef: Georeference) -> dict[str, Any]:
     """ENVI's "map info" and "coordinate system string" for a CRS and
     transform, as GDAL's ENVI driver writes them."""
     if georef.transform is None:
@@ -347,7 +372,8 @@ class EnviWriter:
     """An ENVI data file being written row block by row block through a
     memory map; the header is written last, once the data is complete."""
 
-    def __init__(self, header_path, data_path, shape, dtype, metadata, interleave="bsq"):
+    def __init__(self, header_path: str, data_path: str, shape: tuple[int, int, int], dtype: DTypeLike,
+                 metadata: Metadata, interleave: str = "bsq") -> None:
         dtype = np.dtype(dtype).newbyteorder("=")
         codes = {np.dtype(t): c for c, t in DATA_TYPES.items()}
         if dtype not in codes:
@@ -365,11 +391,13 @@ class EnviWriter:
                         "byte order": 0 if np.little_endian else 1}
         self._fields.update(header_fields_for(metadata))
 
-    def write_rows(self, start, block):
+    def write_rows(self, start: int, block: np.ndarray) -> None:
+        """Write ``block`` (rows x cols x bands) from row ``start`` on."""
         self._cube[start:start + block.shape[0]] = block
         drop_resident(self._map, flush=True)
 
-    def close(self):
+    def close(self) -> None:
+        """Flush and unmap the data, then write the header."""
         self._map.flush()
         del self._cube, self._map  # unmapped once no view is left
         write_envi_header(self._header_path, self._fields)

@@ -57,7 +57,8 @@ def read_image(path: str | os.PathLike, *, variable: str | None = None) -> Image
     return raster.read_raster(path)
 
 
-def _array_image(path, array, kind):
+def _array_image(path: str, array: np.ndarray, kind: str) -> Image:
+    """A plain array as an Image without metadata, if it can be a scene."""
     if array.ndim not in (2, 3) or array.dtype.kind not in "iuf":
         raise ImageFileError(path, f"holds a {array.dtype} array of shape {array.shape}; a scene is a numeric "
                              "array rows x cols x bands (or rows x cols)")
@@ -164,7 +165,8 @@ def open_output(path: str | os.PathLike, shape: tuple[int, int, int], dtype: DTy
                 os.remove(temp)
 
 
-def _umask():
+def _umask() -> int:
+    """The process's umask (read by setting it and setting it back)."""
     mask = os.umask(0)
     os.umask(mask)
     return mask
@@ -180,7 +182,9 @@ def write_image(path: str | os.PathLike, image: Image | ArrayLike, *, format: st
         The output file; an earlier one stays as it was if writing fails.
     image : Image or (rows, cols, bands) array_like
         What to write, with its metadata when an Image.
-    format, interleave
+    format : {'envi', 'gtiff', 'npy', 'mat'}, optional
+        As for ``open_output``.
+    interleave : {'bsq', 'bil', 'bip'}, optional
         As for ``open_output``.
 
     Raises
@@ -196,7 +200,7 @@ def write_image(path: str | os.PathLike, image: Image | ArrayLike, *, format: st
             out.write_rows(start, image.rows(start, min(rows, start + _COPY_ROWS)))
 
 
-def _output_paths(path, kind):
+def _output_paths(path: str, kind: str) -> list[str]:
     """The files an output consists of, data first."""
     if kind != "envi":
         return [path]
@@ -206,14 +210,18 @@ def _output_paths(path, kind):
     return [path, base + ".hdr"]
 
 
-def _temporary_beside(final):
+def _temporary_beside(final: str) -> str:
+    """A new, empty, hidden file in the folder of ``final``, so that the
+    rename into place stays on one file system."""
     folder, name = os.path.split(os.path.abspath(final))
     handle, temp = tempfile.mkstemp(prefix=f".{name}.", suffix=".part", dir=folder)
     os.close(handle)
     return temp
 
 
-def _writer(kind, temps, shape, dtype, metadata, interleave):
+def _writer(kind: str, temps: list[str], shape: tuple[int, int, int], dtype: DTypeLike, metadata: Metadata,
+            interleave: str) -> arrays.NpyWriter | arrays.MatWriter | envi.EnviWriter | raster.RasterWriter:
+    """The writer of format ``kind`` over the temporary files (data first)."""
     if kind == "envi":
         return envi.EnviWriter(temps[1], temps[0], shape, dtype, metadata, interleave)
     if kind == "gtiff":

@@ -7,7 +7,7 @@ selection stays lazy until the data is asked for.
 
 from __future__ import annotations
 
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field, replace
 
 import numpy as np
@@ -36,12 +36,19 @@ class Georeference:
         an ENVI result carries them unchanged.
     """
 
-    crs: str = None
-    transform: tuple = None
+    crs: str | None = None
+    transform: tuple | None = None
     envi_fields: dict = field(default_factory=dict)
 
     def describe(self) -> str:
-        """A one-line summary for people."""
+        """A one-line summary for people.
+
+        Returns
+        -------
+        str
+            The CRS's name, origin and pixel size, or the ENVI map info,
+            or "none".
+        """
         parts = []
         if self.crs:
             parts.append(_crs_name(self.crs))
@@ -53,7 +60,8 @@ class Georeference:
         return "; ".join(parts) if parts else "none"
 
 
-def _crs_name(wkt):
+def _crs_name(wkt: str) -> str:
+    """A short name for a CRS (its EPSG code where it has one) for people."""
     try:
         from rasterio.crs import CRS
 
@@ -89,13 +97,13 @@ class Metadata:
         Free text.
     """
 
-    wavelengths: np.ndarray = None
-    wavelength_units: str = None
-    fwhm: np.ndarray = None
-    bad_bands: np.ndarray = None
-    band_names: tuple = None
-    nodata: float = None
-    georef: Georeference = None
+    wavelengths: np.ndarray | None = None
+    wavelength_units: str | None = None
+    fwhm: np.ndarray | None = None
+    bad_bands: np.ndarray | None = None
+    band_names: tuple | None = None
+    nodata: float | None = None
+    georef: Georeference | None = None
     description: str = ""
 
     def for_bands(self, index: np.ndarray) -> Metadata:
@@ -139,6 +147,23 @@ class Metadata:
 class Image:
     """A cube rows x cols x bands and its ``Metadata``.
 
+    The metadata's fields can be read off the image itself
+    (``image.wavelengths``, ``image.nodata``).
+
+    Parameters
+    ----------
+    data : (rows, cols, bands) or (rows, cols) array_like
+        The cube, kept as it is (a memory map stays one); a 2-D array is
+        taken as one band.
+    metadata : Metadata, optional
+        Its per-band fields must have one entry per band; by default empty.
+    path, file_format, interleave, byte_order : str, optional
+        As the attributes below; set by the readers.
+    row_reader : callable, optional
+        (start, stop) -> those rows of every band of the file, read
+        without going through the mapping (see ``row_blocks``); set by
+        the ENVI reader.
+
     Attributes
     ----------
     path : str or None
@@ -149,10 +174,17 @@ class Image:
         The file's interleave ("bsq", "bil", "bip") where it has one.
     byte_order : str or None
         "little" or "big" for raw files, else None.
+
+    Raises
+    ------
+    ValueError
+        ``data`` is not 2-D or 3-D, or a per-band metadata field has
+        another length than the bands.
     """
 
-    def __init__(self, data, metadata=None, *, path=None, file_format=None, interleave=None, byte_order=None,
-                 row_reader=None):
+    def __init__(self, data: ArrayLike, metadata: Metadata | None = None, *, path: str | None = None,
+                 file_format: str | None = None, interleave: str | None = None, byte_order: str | None = None,
+                 row_reader: Callable[[int, int], np.ndarray] | None = None) -> None:
         cube = np.asanyarray(data) if not hasattr(data, "shape") else data
         if cube.ndim == 2:
             cube = cube[:, :, None]
@@ -171,26 +203,28 @@ class Image:
 
     # -- shape and data ---------------------------------------------------
     @property
-    def shape(self):
+    def shape(self) -> tuple[int, int, int]:
+        """(rows, cols, bands) after any band selection."""
         rows, cols, bands = self._cube.shape
         return (rows, cols, bands if self._bands is None else len(self._bands))
 
     @property
-    def file_bands(self):
+    def file_bands(self) -> int:
         """The band count of the file, before any band selection."""
         return self._cube.shape[2]
 
     @property
-    def band_index(self):
+    def band_index(self) -> np.ndarray:
         """The file's bands in this image, as indices from 0."""
         return np.arange(self.file_bands) if self._bands is None else self._bands.copy()
 
     @property
-    def dtype(self):
+    def dtype(self) -> np.dtype:
+        """The element type, as in the file (its byte order included)."""
         return self._cube.dtype
 
     @property
-    def data(self):
+    def data(self) -> np.ndarray:
         """The cube, rows x cols x bands: a view of the file where the band
         selection allows one (all bands, or evenly spaced ones), else a copy."""
         return self.rows(0, self.shape[0])
@@ -210,7 +244,7 @@ class Image:
         """
         return self._selected(self._cube[start:stop])
 
-    def _selected(self, block):
+    def _selected(self, block: np.ndarray) -> np.ndarray:
         """The selected bands of a block of rows of the file."""
         if self._bands is None:
             return block
@@ -254,12 +288,14 @@ class Image:
             drop_resident(self._cube)
             yield start, stop, block
 
-    def __array__(self, dtype=None):
+    def __array__(self, dtype: np.dtype | None = None) -> np.ndarray:
+        """``data``, so that ``np.asarray(image)`` gives the cube."""
         data = np.asarray(self.data)
         return data if dtype is None else data.astype(dtype)
 
     # -- metadata shortcuts --------------------------------------------------
-    def __getattr__(self, name):
+    def __getattr__(self, name: str) -> object:
+        """The metadata's fields, read off the image."""
         if name in Metadata.__dataclass_fields__:
             return getattr(self.metadata, name)
         raise AttributeError(f"'Image' object has no attribute '{name}'")
@@ -344,16 +380,17 @@ class Image:
         Returns
         -------
         Image
+            Not tied to a file; its rows come from ``data``.
         """
         return Image(data, self.metadata if metadata is None else metadata, path=None,
                      file_format=None, interleave=self.interleave)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return (f"<kapy.Image {self.shape[0]} x {self.shape[1]} x {self.shape[2]} {self.dtype}"
                 f"{' from ' + str(self.path) if self.path else ''}>")
 
 
-def _even_step(index):
+def _even_step(index: np.ndarray) -> int | None:
     """The step of an increasing, evenly spaced index run (a slice reads it
     as a view), else None."""
     if index.size == 1:
@@ -364,7 +401,8 @@ def _even_step(index):
     return None
 
 
-def _check_band_fields(image, bands):
+def _check_band_fields(image: Image, bands: int) -> None:
+    """A ValueError for a per-band metadata field of another length than the bands."""
     meta = image.metadata
     for name in ("wavelengths", "fwhm", "bad_bands", "band_names"):
         value = getattr(meta, name)

@@ -7,10 +7,15 @@ tags ("wavelength", "fwhm", "bad_band") and dataset tags ("wavelength_units",
 "description"), and band descriptions carry band or endmember names.
 """
 
+from __future__ import annotations
+
 import os
 import warnings
+from collections.abc import Callable
+from typing import Any
 
 import numpy as np
+from numpy.typing import DTypeLike
 
 from .errors import ImageFileError
 from .image import Georeference, Image, Metadata
@@ -18,11 +23,15 @@ from .image import Georeference, Image, Metadata
 __all__ = ["read_raster", "is_geotiff"]
 
 
-def is_geotiff(path):
+def is_geotiff(path: str | os.PathLike) -> bool:
+    """Whether the extension names a GeoTIFF."""
     return os.path.splitext(str(path))[1].lower() in (".tif", ".tiff", ".gtiff")
 
 
-def read_raster(path):
+def read_raster(path: str | os.PathLike) -> Image:
+    """A raster GDAL reads, read whole into memory as rows x cols x bands
+    with its metadata; an ImageFileError for a missing file, one GDAL cannot
+    read, or complex data."""
     import rasterio
     from rasterio.errors import RasterioError
 
@@ -43,11 +52,13 @@ def read_raster(path):
     return Image(band_first.transpose(1, 2, 0), metadata, path=path, file_format=driver)
 
 
-def _metadata(dataset):
+def _metadata(dataset: Any) -> Metadata:
+    """The metadata of an open rasterio dataset (kapy's tags, nodata,
+    CRS and transform); a spectral band tag must be in every band or none."""
     count = dataset.count
     band_tags = [dataset.tags(b) for b in range(1, count + 1)]
 
-    def per_band(key, convert):
+    def per_band(key: str, convert: Callable[[str], Any]) -> np.ndarray | None:
         values = [tags.get(key) for tags in band_tags]
         if any(v is None for v in values):
             return None
@@ -73,7 +84,7 @@ def _metadata(dataset):
 class RasterWriter:
     """A GeoTIFF being written row block by row block (see ``files.open_output``)."""
 
-    def __init__(self, path, shape, dtype, metadata):
+    def __init__(self, path: str, shape: tuple[int, int, int], dtype: DTypeLike, metadata: Metadata) -> None:
         import rasterio
         from affine import Affine
 
@@ -92,7 +103,8 @@ class RasterWriter:
             self._dataset = rasterio.open(path, "w", **profile)
         self._write_metadata(metadata, bands)
 
-    def _write_metadata(self, metadata, bands):
+    def _write_metadata(self, metadata: Metadata, bands: int) -> None:
+        """kapy's spectral fields as dataset and band tags, names as band descriptions."""
         ds = self._dataset
         dataset_tags = {}
         if metadata.description:
@@ -114,11 +126,13 @@ class RasterWriter:
             if metadata.band_names is not None:
                 ds.set_band_description(b + 1, str(metadata.band_names[b]))
 
-    def write_rows(self, start, block):
+    def write_rows(self, start: int, block: np.ndarray) -> None:
+        """Write ``block`` (rows x cols x bands) from row ``start`` on."""
         from rasterio.windows import Window
 
         rows, cols, _ = block.shape
         self._dataset.write(np.ascontiguousarray(block.transpose(2, 0, 1)), window=Window(0, start, cols, rows))
 
-    def close(self):
+    def close(self) -> None:
+        """Finish the file."""
         self._dataset.close()
