@@ -676,8 +676,8 @@ def write_lazy(args: argparse.Namespace, lazy: "dask.array.Array", metadata: io.
     """Compute a lazy result on the scheduler and write it as it comes.
 
     Every row of chunks is submitted at once and each is written, in order,
-    as soon as it is done, so the output never needs the whole result in
-    memory.
+    as soon as it is done and then released, so this process holds one row
+    of chunks at a time.
 
     Parameters
     ----------

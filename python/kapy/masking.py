@@ -126,7 +126,8 @@ def valid_pixels(func: str, name: str, data: np.ndarray, band_axis: int, mask: A
 
     A pixel holds none where ``mask`` is False, where every band holds
     ``nodata``, or, without a mask, where any band is NaN. A NaN ``nodata``
-    adds nothing to the NaN rule.
+    is ignored, so with a mask a NaN at a pixel marked as holding data is
+    refused rather than taken as no data.
 
     Parameters
     ----------
