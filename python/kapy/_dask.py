@@ -50,20 +50,20 @@ def _band_chunks_merged(arr: "dask.array.Array", band_axis: int) -> "dask.array.
     return arr.rechunk({band_axis: -1})
 
 
-def _masked_as_nan(fn: str, data: "dask.array.Array", mask: ArrayLike | None,
+def _masked_as_nan(fn: str, name: str, data: "dask.array.Array", mask: ArrayLike | None,
                    band_axis: int) -> "dask.array.Array":
-    """A Dask ``data`` whose pixels outside ``mask`` are NaN: pixels with a NaN
-    count as having no data in every kapy function, so the blocks need no
-    mask of their own."""
+    """A Dask ``data`` (the argument ``name``) whose pixels outside ``mask``
+    are NaN: pixels with a NaN count as having no data in every kapy
+    function, so the blocks need no mask of their own. The mask is refused
+    as the numpy path refuses it, from its dtype and shape alone."""
     import dask.array as da
+
+    from . import masking
 
     if mask is None:
         return data
     mask = da.asarray(mask)
-    pixel_shape = data.shape[:band_axis] + data.shape[band_axis + 1:]
-    if mask.dtype.kind != "b" or mask.shape != pixel_shape:
-        raise ValueError(f"{fn}: mask must be a boolean array of the pixel shape {pixel_shape}, "
-                         f"got dtype {mask.dtype} and shape {mask.shape}")
+    masking.check_mask(fn, name, mask, data.shape, band_axis)
     dtype = data.dtype if data.dtype.kind == "f" else np.dtype(np.float64)
     return da.where(da.expand_dims(mask, band_axis), data.astype(dtype), dtype.type(np.nan))
 
@@ -119,11 +119,11 @@ def unmix(method: str, endmembers: ArrayLike, pixels: "dask.array.Array", name: 
     Raises
     ------
     TypeError
-        A dtype no solver takes.
+        A dtype no solver takes, or a mask that is not boolean.
     ValueError
         A wrong number of dimensions, band counts that disagree, or a mask
-        that is not boolean of the pixel shape. The values themselves are
-        checked when a block is computed.
+        of another shape than the pixels. The values themselves are checked
+        when a block is computed.
     """
     fn = method
     _numeric_dtype(fn, name, pixels)
@@ -134,7 +134,7 @@ def unmix(method: str, endmembers: ArrayLike, pixels: "dask.array.Array", name: 
     if pixels.shape[band_axis] != bands:
         raise ValueError(f"{fn}: {name} has shape {pixels.shape}, its band axis {band_axis} has "
                          f"{pixels.shape[band_axis]} bands, but endmembers have {bands} bands (rows)")
-    pixels = _band_chunks_merged(_masked_as_nan(fn, pixels, mask, band_axis), band_axis)
+    pixels = _band_chunks_merged(_masked_as_nan(fn, name, pixels, mask, band_axis), band_axis)
     chunks = list(pixels.chunks)
     chunks[band_axis] = (p,)
     block = functools.partial(_unmix_block, method, endmembers, kwargs, p, band_axis)
@@ -261,7 +261,7 @@ def denoise(cube: "dask.array.Array", overlap: int | None, mask: ArrayLike | Non
     if overlap < reach:
         raise ValueError(f"{fn}: overlap must be at least search_radius + patch_size = {reach} pixels, "
                          f"got {overlap}")
-    cube = _band_chunks_merged(_masked_as_nan(fn, cube, mask, 2), 2)
+    cube = _band_chunks_merged(_masked_as_nan(fn, "cube", cube, mask, 2), 2)
     for axis, axis_name in ((0, "rows"), (1, "cols")):
         _check_chunks(fn, cube.chunks[axis], overlap, axis_name)
     rows = _axis_layout(cube.chunks[0], overlap)
@@ -401,7 +401,7 @@ def superpixels(cube: "dask.array.Array", n_segments: int, guide: ArrayLike | No
     n_segments = check.integer(fn, "n_segments", n_segments, 1, rows * cols)
     step = max(1, int(math.sqrt(rows * cols / n_segments)))
     spatial = (_grid_chunks(cube.chunks[0], step), _grid_chunks(cube.chunks[1], step))
-    cube = _masked_as_nan(fn, cube, mask, 2).rechunk(spatial + (-1,))
+    cube = _masked_as_nan(fn, "cube", cube, mask, 2).rechunk(spatial + (-1,))
     segment = functools.partial(_segment_tile, n_segments, rows * cols, kwargs)
     if guide is None:
         raw = cube.map_blocks(segment, drop_axis=2, dtype=np.int64)
@@ -421,27 +421,24 @@ def superpixels(cube: "dask.array.Array", n_segments: int, guide: ArrayLike | No
 
 # ---------------------------------------------------------------- files
 
-def _read_rows(path: str, variable: str | None, start: int, stop: int) -> np.ndarray:
-    """Rows of a scene file in native byte order, its pages let go after."""
-    from .io import read_image
-    from .io._pages import drop_resident
-
-    view = read_image(path, variable=variable).rows(start, stop)
-    block = np.array(view, dtype=view.dtype.newbyteorder("="))
-    drop_resident(view)
-    return block
-
-
 def read_lazy(path: str | os.PathLike, chunk_rows: int = 512, *,
               variable: str | None = None) -> "dask.array.Array":
     """Read a scene file lazily, as a Dask array.
 
     Only the path travels with the tasks: whichever worker computes a chunk
-    reads its rows from the file (so a cluster's workers need the file at the
-    same path) and lets the file's pages go afterwards, so a scene larger
-    than memory is read with a chunk's memory. That holds for the
-    memory-mapped formats (ENVI, .npy); a GeoTIFF or .mat file is read
-    whole by every task and cut down to its rows.
+    opens the file, reads that chunk's rows and nothing else, and closes it
+    again (so a cluster's workers need the file at the same path), so a
+    scene larger than memory is read with a chunk's memory. ENVI and .npy
+    files are read through their mapping, whose pages are let go after each
+    chunk; a GeoTIFF or other raster by a windowed read of the chunk's rows;
+    a version 7.3 .mat file (HDF5) by a selection of those rows.
+
+    A version 5 .mat file cannot be read in part: its variables are stored,
+    usually compressed, as a whole. It is read once, here, and the chunks
+    are cut from that copy (which a cluster's scheduler then hands to its
+    workers). Such files are bounded in size by their format (2 GB a
+    variable), so this always works where reading it eagerly would; save a
+    larger scene as version 7.3.
 
     Parameters
     ----------
@@ -457,7 +454,7 @@ def read_lazy(path: str | os.PathLike, chunk_rows: int = 512, *,
     dask.array.Array
         Rows x cols x bands in the file's dtype, native byte order, every
         band of the file (metadata and band selections stay with
-        ``read_image``).
+        ``read_image``); exactly what ``read_image`` reads.
 
     Raises
     ------
@@ -470,14 +467,19 @@ def read_lazy(path: str | os.PathLike, chunk_rows: int = 512, *,
     from dask import delayed
 
     from .io import read_image
+    from .io.files import read_rows, row_layout
 
     path = os.path.abspath(os.fspath(path))
     chunk_rows = check.integer("read_lazy", "chunk_rows", chunk_rows, 1)
-    image = read_image(path, variable=variable)
-    rows, cols, bands = image.shape
-    dtype = image.dtype.newbyteorder("=")
-    read = delayed(_read_rows, pure=True)
-    parts = [da.from_delayed(read(path, variable, start, min(rows, start + chunk_rows)),
+    layout = row_layout(path, variable=variable)
+    if layout is None:
+        whole = np.asarray(read_image(path, variable=variable).data)
+        whole = np.ascontiguousarray(whole, dtype=whole.dtype.newbyteorder("="))
+        return da.from_array(whole, chunks=(chunk_rows, -1, -1))
+    (rows, cols, bands), dtype = layout
+    dtype = dtype.newbyteorder("=")
+    read = delayed(read_rows, pure=True)
+    parts = [da.from_delayed(read(path, start, min(rows, start + chunk_rows), variable=variable),
                              shape=(min(rows, start + chunk_rows) - start, cols, bands), dtype=dtype)
              for start in range(0, rows, chunk_rows)]
     return da.concatenate(parts, axis=0)

@@ -22,7 +22,7 @@ from numpy.typing import ArrayLike
 
 from . import _checks as check
 
-__all__ = ["NoDataError", "band_indices", "take_bands", "valid_pixels", "fill_from_nearest", "put_bands"]
+__all__ = ["NoDataError", "band_indices", "take_bands", "check_mask", "valid_pixels", "fill_from_nearest", "put_bands"]
 
 
 class NoDataError(ValueError):
@@ -120,14 +120,50 @@ def take_bands(data: np.ndarray, index: np.ndarray | None, band_axis: int) -> np
     return data if index is None else np.take(data, index, axis=band_axis)
 
 
+def check_mask(func: str, name: str, mask: ArrayLike, data_shape: tuple[int, ...], band_axis: int) -> None:
+    """Refuse a mask that is not boolean of the data's pixel shape.
+
+    Only the mask's dtype and shape are looked at, so a lazy (Dask) mask is
+    checked without being computed.
+
+    Parameters
+    ----------
+    func : str
+        The calling function's name, for the messages.
+    name : str
+        The data's argument name, for the messages.
+    mask : array_like
+        The mask, an array with ``dtype`` and ``shape`` (a numpy or Dask
+        array).
+    data_shape : tuple of int
+        The data's shape.
+    band_axis : int
+        The band axis of the data; the other axes are the pixel shape.
+
+    Raises
+    ------
+    TypeError
+        ``mask`` is not boolean.
+    ValueError
+        ``mask`` has another shape than the pixels.
+    """
+    pixel_shape = tuple(data_shape[:band_axis]) + tuple(data_shape[band_axis + 1:])
+    if mask.dtype.kind != "b":
+        raise TypeError(f"{func}: mask must be a boolean array (True where a pixel holds data), "
+                        f"got dtype {mask.dtype}")
+    if tuple(mask.shape) != pixel_shape:
+        raise ValueError(f"{func}: mask must have the pixel shape {pixel_shape} of {name}, got {tuple(mask.shape)}")
+
+
 def valid_pixels(func: str, name: str, data: np.ndarray, band_axis: int, mask: ArrayLike | None = None,
                  nodata: float | None = None, allow_empty: bool = False) -> np.ndarray | None:
     """The pixels of ``data`` that hold data.
 
     A pixel holds none where ``mask`` is False, where every band holds
     ``nodata``, or, without a mask, where any band is NaN. A NaN ``nodata``
-    is ignored, so with a mask a NaN at a pixel marked as holding data is
-    refused rather than taken as no data.
+    is held in every band when every band is NaN: with a mask, such a pixel
+    holds no data, while a pixel marked as holding data with only some of
+    its bands NaN is refused.
 
     Parameters
     ----------
@@ -165,25 +201,23 @@ def valid_pixels(func: str, name: str, data: np.ndarray, band_axis: int, mask: A
     NoDataError
         No pixel holds data and ``allow_empty`` is False.
     """
-    pixel_shape = data.shape[:band_axis] + data.shape[band_axis + 1:]
     if mask is not None:
         mask = np.asarray(mask)
-        if mask.dtype.kind != "b":
-            raise TypeError(f"{func}: mask must be a boolean array (True where a pixel holds data), "
-                            f"got dtype {mask.dtype}")
-        if mask.shape != pixel_shape:
-            raise ValueError(f"{func}: mask must have the pixel shape {pixel_shape} of {name}, got {mask.shape}")
+        check_mask(func, name, mask, data.shape, band_axis)
     if nodata is not None and (isinstance(nodata, (bool, np.bool_)) or not isinstance(nodata, numbers.Real)):
         raise TypeError(f"{func}: nodata must be a real number or None, got {nodata!r}")
+    nan_nodata = nodata is not None and bool(np.isnan(nodata))
 
     bands_last = np.moveaxis(data, band_axis, -1)
     valid = None if mask is None else mask.copy()
     if check.nonfinite_count(data):
         if valid is None:
             valid = ~np.isnan(bands_last).any(axis=-1)
+        elif nan_nodata:
+            valid &= ~np.isnan(bands_last).all(axis=-1)
         check.finite(func, name, bands_last[valid], where="at the pixels that hold data"
                      if mask is not None else "apart from NaN pixels, which count as no data")
-    if nodata is not None and not np.isnan(nodata):
+    if nodata is not None and not nan_nodata:
         missing = np.all(bands_last == bands_last.dtype.type(nodata), axis=-1)
         valid = ~missing if valid is None else valid & ~missing
     if valid is None or valid.all():
@@ -223,6 +257,11 @@ def put_bands(result: np.ndarray, index: np.ndarray | None, band_count: int) -> 
     """A result over some bands put back among all ``band_count`` bands,
     NaN in the bands left out.
 
+    Every result put back is an estimate (denoised values, noise levels),
+    floating point by construction, so an integer one is a mistake of the
+    caller's and refused, whatever ``index`` is, rather than given a dtype
+    that would depend on whether bands were left out.
+
     Parameters
     ----------
     result : ndarray of float
@@ -238,7 +277,15 @@ def put_bands(result: np.ndarray, index: np.ndarray | None, band_count: int) -> 
     ndarray
         ``result``'s shape with ``band_count`` entries on the last axis and
         ``result``'s dtype; ``result`` itself for None.
+
+    Raises
+    ------
+    TypeError
+        ``result`` is not floating point, so cannot hold NaN.
     """
+    if result.dtype.kind != "f":
+        raise TypeError(f"put_bands: result must be floating point to hold NaN in the bands left out, "
+                        f"got dtype {result.dtype}")
     if index is None:
         return result
     full = np.full(result.shape[:-1] + (band_count,), np.nan, dtype=result.dtype)

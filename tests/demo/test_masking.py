@@ -7,6 +7,13 @@ import pytest
 
 import kapy
 from conftest import require_plugin
+from kapy import masking
+
+try:
+    import dask
+    import dask.array as da
+except ImportError:  # the Dask cases need it; the others do not
+    da = None
 
 SCENE = kapy.make_scene(seed=3, rows=20, cols=18, bands=30, endmember_count=4, region_count=4, sigma=0.01)
 HOLES = np.ones(SCENE.shape[:2], dtype=bool)
@@ -29,6 +36,7 @@ HOLE_CASES = {
     "NaN in one band": lambda: (_with_holes(np.nan, 3), {}),
     "nodata": lambda: (_with_holes(-9999.0), dict(nodata=-9999)),
     "mask and nodata": lambda: (_with_holes(-9999.0), dict(mask=HOLES | (np.arange(18) == 2), nodata=-9999)),
+    "mask and NaN nodata": lambda: (_with_holes(np.nan), dict(mask=HOLES | (np.arange(18) == 2), nodata=np.nan)),
 }
 
 
@@ -152,6 +160,8 @@ BAD_CALLS = [
      r"fcls: no pixel of pixels_or_cube holds data"),
     (kapy.fcls, (ENDS, _with_holes(np.nan)), dict(mask=np.ones(HOLES.shape, bool)), ValueError,
      r"fcls: pixels_or_cube must be finite at the pixels that hold data, found 1650 NaN"),
+    (kapy.fcls, (ENDS, _with_holes(np.nan, 3)), dict(mask=np.ones(HOLES.shape, bool), nodata=np.nan), ValueError,
+     r"fcls: pixels_or_cube must be finite at the pixels that hold data, found 55 NaN"),
     (kapy.fcls, (ENDS, _with_holes(np.inf, 4)), {}, ValueError,
      r"fcls: pixels_or_cube must be finite apart from NaN pixels, which count as no data, found 55 "),
     (kapy.fcls, (ENDS, CUBE), dict(nodata="0"), TypeError, r"fcls: nodata must be a real number or None, got '0'"),
@@ -174,13 +184,29 @@ BAD_CALLS = [
     (kapy.estimate_noise, (CUBE,), dict(mask=HOLES[:, :5]), ValueError,
      r"estimate_noise: mask must have the pixel shape \(20, 18\) of cube, got \(20, 5\)"),
     (kapy.estimate_noise, (CUBE,), dict(bands=[40]), ValueError, r"estimate_noise: bands must index from 0 to 29"),
+    (masking.put_bands, (np.zeros((4, 2), np.int32), np.array([0, 2]), 3), {}, TypeError,
+     r"put_bands: result must be floating point to hold NaN in the bands left out, got dtype int32"),
 ]
+if da is not None:
+    # A lazy mask is refused as a numpy one is, from its dtype and shape: one
+    # that cannot be computed shows that it never is.
+    def _lazy_mask(dtype, shape):
+        return da.from_delayed(dask.delayed(pytest.fail)("the mask was computed"), shape, dtype)
+
+    BAD_CALLS += [
+        (kapy.ncls, (ENDS, da.from_array(CUBE)), dict(mask=_lazy_mask(np.uint8, HOLES.shape)), TypeError,
+         r"ncls: mask must be a boolean array \(True where a pixel holds data\), got dtype uint8"),
+        (kapy.denoise_ngmeet, (da.from_array(CUBE), 0.01), dict(mask=_lazy_mask(bool, (1, 20, 18))), ValueError,
+         r"denoise_ngmeet: mask must have the pixel shape \(20, 18\) of cube, got \(1, 20, 18\)"),
+    ]
+
+NO_PLUGINS = (kapy.estimate_noise, masking.put_bands)
 
 
 @pytest.mark.parametrize(("func", "args", "kwargs", "error", "match"), BAD_CALLS,
                          ids=[f"{c[0].__name__}-{i}" for i, c in enumerate(BAD_CALLS)])
 def test_bad_masks_and_band_lists_are_refused_by_name(func, args, kwargs, error, match, tmp_path):
-    if func is not kapy.estimate_noise:
+    if func not in NO_PLUGINS:
         kwargs = dict(kwargs, plugin_dir=str(tmp_path))
     with pytest.raises(error, match=match):
         func(*args, **kwargs)

@@ -3,7 +3,10 @@ scipy.io and version 7.3 (HDF5) through h5py."""
 
 from __future__ import annotations
 
+import contextlib
 import os
+from collections.abc import Iterator
+from typing import TYPE_CHECKING
 
 import numpy as np
 from numpy.typing import DTypeLike
@@ -11,7 +14,10 @@ from numpy.typing import DTypeLike
 from ._pages import drop_resident
 from .errors import ImageFileError
 
-__all__ = ["read_npy", "read_mat", "NpyWriter", "MatWriter"]
+if TYPE_CHECKING:
+    import h5py
+
+__all__ = ["read_npy", "read_mat", "mat_layout", "read_mat_rows", "NpyWriter", "MatWriter"]
 
 
 def read_npy(path: str | os.PathLike) -> np.ndarray:
@@ -29,34 +35,84 @@ def read_npy(path: str | os.PathLike) -> np.ndarray:
 def read_mat(path: str | os.PathLike, variable: str | None = None, ndims: tuple[int, ...] = (3,)) -> np.ndarray:
     """A numeric variable of a .mat file: ``variable`` by name, or the one
     variable with ``ndims`` dimensions. The file's column-major arrays keep
-    the shape they were saved with (rows x cols x bands). The whole file is
-    read into memory.
+    the shape they were saved with (rows x cols x bands). A version 5 file
+    is read whole into memory; of a version 7.3 file only the variable is.
 
     An ImageFileError for a missing or unreadable file, a ``variable`` the
     file does not hold, or, without one, no or several fitting variables."""
+    import h5py
+
     path = str(path)
     _exists(path)
-    arrays = _mat_arrays(path)
+    if h5py.is_hdf5(path):  # version 7.3 files
+        with _hdf5_file(path) as f:
+            datasets = _hdf5_datasets(f)
+            name = _chosen(path, {k: (d.shape[::-1], d.dtype) for k, d in datasets.items()}, variable, ndims)
+            # HDF5 stores the column-major arrays with the dimensions reversed.
+            return np.asarray(datasets[name]).T
+    arrays = _v5_arrays(path)
+    return arrays[_chosen(path, {k: (a.shape, a.dtype) for k, a in arrays.items()}, variable, ndims)]
+
+
+def mat_layout(path: str | os.PathLike, variable: str | None = None,
+               ndims: tuple[int, ...] = (3,)) -> tuple[tuple[int, ...], np.dtype] | None:
+    """The saved shape and the dtype of the variable ``read_mat`` reads, from
+    a version 7.3 file's header alone; None for a version 5 file, whose
+    variables (compressed as a whole, as MATLAB saves them) can only be read
+    whole. Errors as for ``read_mat``."""
+    import h5py
+
+    path = str(path)
+    _exists(path)
+    if not h5py.is_hdf5(path):
+        return None
+    with _hdf5_file(path) as f:
+        datasets = _hdf5_datasets(f)
+        name = _chosen(path, {k: (d.shape[::-1], d.dtype) for k, d in datasets.items()}, variable, ndims)
+        return datasets[name].shape[::-1], datasets[name].dtype
+
+
+def read_mat_rows(path: str | os.PathLike, start: int, stop: int, variable: str | None = None,
+                  ndims: tuple[int, ...] = (3,)) -> np.ndarray:
+    """Rows ``start`` to ``stop`` (the first axis as saved) of the variable
+    ``read_mat`` reads from a version 7.3 file, and no more of the file:
+    the saved first axis is the last one in HDF5, and an HDF5 selection
+    along it reads (and decompresses) only the storage chunks it touches.
+
+    An ImageFileError for a version 5 file, which cannot be read in part,
+    and as for ``read_mat``."""
+    import h5py
+
+    path = str(path)
+    _exists(path)
+    if not h5py.is_hdf5(path):
+        raise ImageFileError(path, "is a version 5 .mat file, which can only be read whole")
+    with _hdf5_file(path) as f:
+        datasets = _hdf5_datasets(f)
+        name = _chosen(path, {k: (d.shape[::-1], d.dtype) for k, d in datasets.items()}, variable, ndims)
+        return datasets[name][..., start:stop].T
+
+
+def _chosen(path: str, layouts: dict[str, tuple[tuple[int, ...], np.dtype]], variable: str | None,
+            ndims: tuple[int, ...]) -> str:
+    """The name of the variable to read, from each variable's shape and dtype."""
     if variable is not None:
-        if variable not in arrays:
-            raise ImageFileError(path, f"has no variable '{variable}' (it holds: {', '.join(sorted(arrays)) or 'none'})")
-        return arrays[variable]
-    fitting = sorted(name for name, a in arrays.items() if a.ndim in ndims and a.dtype.kind in "iuf")
+        if variable not in layouts:
+            raise ImageFileError(path, f"has no variable '{variable}' (it holds: {', '.join(sorted(layouts)) or 'none'})")
+        return variable
+    fitting = sorted(name for name, (shape, dtype) in layouts.items() if len(shape) in ndims and dtype.kind in "iuf")
     if len(fitting) != 1:
         want = " or ".join(f"{n}-D" for n in ndims)
-        found = ", ".join(f"{n} {arrays[n].shape}" for n in sorted(arrays)) or "none"
+        found = ", ".join(f"{n} {layouts[n][0]}" for n in sorted(layouts)) or "none"
         raise ImageFileError(path, f"{'holds several' if fitting else 'holds no'} numeric {want} variables; "
                              f"name one (variables: {found})")
-    return arrays[fitting[0]]
+    return fitting[0]
 
 
-def _mat_arrays(path: str) -> dict[str, np.ndarray]:
-    """Every array variable of a .mat file of either version, by name."""
-    import h5py
+def _v5_arrays(path: str) -> dict[str, np.ndarray]:
+    """Every array variable of a version 5 .mat file, by name."""
     import scipy.io
 
-    if h5py.is_hdf5(path):  # version 7.3 files
-        return _hdf5_mat_arrays(path)
     try:
         contents = scipy.io.loadmat(path)
     except (ValueError, TypeError, OSError) as error:
@@ -64,16 +120,25 @@ def _mat_arrays(path: str) -> dict[str, np.ndarray]:
     return {k: v for k, v in contents.items() if not k.startswith("__") and isinstance(v, np.ndarray)}
 
 
-def _hdf5_mat_arrays(path: str) -> dict[str, np.ndarray]:
-    """The datasets of a version 7.3 file, in the shapes they were saved with."""
+@contextlib.contextmanager
+def _hdf5_file(path: str) -> Iterator:
+    """A version 7.3 file open for reading; an ImageFileError if HDF5 cannot
+    read it."""
     import h5py
 
     try:
         with h5py.File(path, "r") as f:
-            # HDF5 stores the column-major arrays with the dimensions reversed.
-            return {k: np.asarray(v).T for k, v in f.items() if isinstance(v, h5py.Dataset) and not k.startswith("#")}
+            yield f
     except OSError as error:
         raise ImageFileError(path, f"not a readable .mat file: {error}") from None
+
+
+def _hdf5_datasets(f: "h5py.File") -> dict:
+    """The variables of an open version 7.3 file (its datasets but MATLAB's
+    own "#refs#" and the like), unread."""
+    import h5py
+
+    return {k: v for k, v in f.items() if isinstance(v, h5py.Dataset) and not k.startswith("#")}
 
 
 def _exists(path: str) -> None:

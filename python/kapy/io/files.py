@@ -12,6 +12,7 @@ import numpy as np
 from numpy.typing import ArrayLike, DTypeLike
 
 from . import arrays, envi, raster
+from ._pages import drop_resident
 from .errors import ImageFileError
 from .image import Image, Metadata
 
@@ -47,22 +48,86 @@ def read_image(path: str | os.PathLike, *, variable: str | None = None) -> Image
         Naming the file and what is wrong with it.
     """
     path = os.fspath(path)
-    ext = os.path.splitext(path)[1].lower()
-    if ext == ".npy":
+    kind = _kind(path)
+    if kind == "npy":
         return _array_image(path, arrays.read_npy(path), "npy")
-    if ext == ".mat":
-        return _array_image(path, arrays.read_mat(path, variable, ndims=(2, 3)), "mat")
-    if envi.is_envi(path) or os.path.isfile(path + ".hdr") or os.path.isfile(os.path.splitext(path)[0] + ".hdr"):
+    if kind == "mat":
+        return _array_image(path, arrays.read_mat(path, variable, ndims=_SCENE_NDIMS), "mat")
+    if kind == "envi":
         return envi.read_envi(path)
     return raster.read_raster(path)
 
 
+def row_layout(path: str | os.PathLike, *, variable: str | None = None) -> tuple[tuple[int, int, int],
+                                                                                  np.dtype] | None:
+    """What ``read_image`` would give of a scene file, from its header:
+    (rows, cols, bands) and the dtype, for a file whose rows ``read_rows``
+    reads in part; None for a version 5 .mat file, which can only be read
+    whole. Arguments and errors as for ``read_image``."""
+    path = os.fspath(path)
+    kind = _kind(path)
+    if kind == "raster":
+        return raster.raster_layout(path)
+    if kind == "mat":
+        layout = arrays.mat_layout(path, variable, ndims=_SCENE_NDIMS)
+        if layout is None:
+            return None
+        shape, dtype = layout
+        _check_scene_array(path, shape, dtype)
+        return (shape + (1,))[:3], dtype
+    image = read_image(path, variable=variable)  # mapped: only the header is read
+    return image.shape, image.dtype
+
+
+def read_rows(path: str | os.PathLike, start: int, stop: int, *, variable: str | None = None) -> np.ndarray:
+    """Rows ``start`` to ``stop`` of every band of a scene file, rows x cols
+    x bands in native byte order, read without the rest of the file: ENVI
+    and .npy through their mapping (whose pages are let go after), a raster
+    and a version 7.3 .mat file by a read of those rows alone.
+
+    Arguments and errors as for ``read_image``; a version 5 .mat file, which
+    can only be read whole, is an ImageFileError."""
+    path = os.fspath(path)
+    kind = _kind(path)
+    if kind == "raster":
+        block = raster.read_raster_rows(path, start, stop)
+    elif kind == "mat":
+        block = arrays.read_mat_rows(path, start, stop, variable, ndims=_SCENE_NDIMS)
+        _check_scene_array(path, block.shape, block.dtype)
+        block = block if block.ndim == 3 else block[:, :, None]
+    else:
+        view = read_image(path, variable=variable).rows(start, stop)
+        block = np.array(view, dtype=view.dtype.newbyteorder("="))
+        drop_resident(view)
+        return block
+    return np.ascontiguousarray(block, dtype=block.dtype.newbyteorder("="))
+
+
+# A scene in a plain array: rows x cols x bands, or rows x cols for one band.
+_SCENE_NDIMS = (2, 3)
+
+
+def _kind(path: str) -> str:
+    """Which reader a scene file goes to: "npy", "mat", "envi" or "raster"."""
+    ext = os.path.splitext(path)[1].lower()
+    if ext in (".npy", ".mat"):
+        return ext[1:]
+    if envi.is_envi(path) or os.path.isfile(path + ".hdr") or os.path.isfile(os.path.splitext(path)[0] + ".hdr"):
+        return "envi"
+    return "raster"
+
+
 def _array_image(path: str, array: np.ndarray, kind: str) -> Image:
     """A plain array as an Image without metadata, if it can be a scene."""
-    if array.ndim not in (2, 3) or array.dtype.kind not in "iuf":
-        raise ImageFileError(path, f"holds a {array.dtype} array of shape {array.shape}; a scene is a numeric "
-                             "array rows x cols x bands (or rows x cols)")
+    _check_scene_array(path, array.shape, array.dtype)
     return Image(array, Metadata(), path=path, file_format=kind)
+
+
+def _check_scene_array(path: str, shape: tuple[int, ...], dtype: np.dtype) -> None:
+    """An ImageFileError unless a plain array of ``shape`` and ``dtype`` can be a scene."""
+    if len(shape) not in _SCENE_NDIMS or dtype.kind not in "iuf":
+        raise ImageFileError(path, f"holds a {dtype} array of shape {shape}; a scene is a numeric "
+                             "array rows x cols x bands (or rows x cols)")
 
 
 def output_format(path: str | os.PathLike, format: str | None = None) -> str:

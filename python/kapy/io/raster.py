@@ -9,9 +9,10 @@ tags ("wavelength", "fwhm", "bad_band") and dataset tags ("wavelength_units",
 
 from __future__ import annotations
 
+import contextlib
 import os
 import warnings
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import Any
 
 import numpy as np
@@ -20,7 +21,7 @@ from numpy.typing import DTypeLike
 from .errors import ImageFileError
 from .image import Georeference, Image, Metadata
 
-__all__ = ["read_raster", "is_geotiff"]
+__all__ = ["read_raster", "raster_layout", "read_raster_rows", "is_geotiff"]
 
 
 def is_geotiff(path: str | os.PathLike) -> bool:
@@ -32,24 +33,63 @@ def read_raster(path: str | os.PathLike) -> Image:
     """A raster GDAL reads, read whole into memory as rows x cols x bands
     with its metadata; an ImageFileError for a missing file, one GDAL cannot
     read, or complex data."""
+    path = str(path)
+    with _open(path) as dataset:
+        band_first = _band_first(path, dataset.read())
+        metadata = _metadata(dataset)
+        driver = dataset.driver
+    return Image(band_first.transpose(1, 2, 0), metadata, path=path, file_format=driver)
+
+
+def raster_layout(path: str | os.PathLike) -> tuple[tuple[int, int, int], np.dtype]:
+    """Rows, cols and bands of a raster and the dtype ``read_raster`` gives
+    it, reading a single pixel; errors as for ``read_raster``."""
+    from rasterio.windows import Window
+
+    path = str(path)
+    with _open(path) as dataset:
+        pixel = _band_first(path, dataset.read(window=Window(0, 0, 1, 1)))
+        return (dataset.height, dataset.width, dataset.count), pixel.dtype
+
+
+def read_raster_rows(path: str | os.PathLike, start: int, stop: int) -> np.ndarray:
+    """Rows ``start`` to ``stop`` of every band of a raster, rows x cols x
+    bands, by a windowed read of those rows alone.
+
+    The file is opened for this read and closed after: an open dataset may
+    not be shared between threads or processes, and every task of a lazy
+    read may run in another. Errors as for ``read_raster``."""
+    from rasterio.windows import Window
+
+    path = str(path)
+    with _open(path) as dataset:
+        window = Window(col_off=0, row_off=start, width=dataset.width, height=stop - start)
+        return _band_first(path, dataset.read(window=window)).transpose(1, 2, 0)
+
+
+@contextlib.contextmanager
+def _open(path: str) -> Iterator[Any]:
+    """A raster open for reading, GDAL's warnings silenced; an
+    ImageFileError for a missing file or one GDAL cannot read."""
     import rasterio
     from rasterio.errors import RasterioError
 
-    path = str(path)
     if not os.path.exists(path):
         raise ImageFileError(path, "no such file")
     try:
         with warnings.catch_warnings(), rasterio.Env():
             warnings.simplefilter("ignore")
             with rasterio.open(path) as dataset:
-                band_first = dataset.read()
-                metadata = _metadata(dataset)
-                driver = dataset.driver
+                yield dataset
     except RasterioError as error:
         raise ImageFileError(path, f"not a raster GDAL can read: {error}") from None
+
+
+def _band_first(path: str, band_first: np.ndarray) -> np.ndarray:
+    """Pixels as rasterio reads them (bands first), unless they are complex."""
     if band_first.dtype.kind == "c":
         raise ImageFileError(path, f"holds complex data ({band_first.dtype}), which kapy does not read")
-    return Image(band_first.transpose(1, 2, 0), metadata, path=path, file_format=driver)
+    return band_first
 
 
 def _metadata(dataset: Any) -> Metadata:
