@@ -1,5 +1,7 @@
 """Lazy, chunked work on Dask arrays and xarray DataArrays (threaded scheduler)."""
 
+import pkgutil
+
 import numpy as np
 import pytest
 
@@ -119,9 +121,51 @@ def test_bad_lazy_input_is_refused_before_any_work(call, error, match):
         call()
 
 
-def test_scene_files_read_lazily_in_row_chunks(tmp_path):
-    path = tmp_path / "scene.npy"
-    np.save(path, SCENE.noisy.astype(">f4"))  # a big-endian file comes back in native order
+def _save_mat_v73(path, cube):
+    import h5py
+
+    with h5py.File(path, "w", userblock_size=512) as f:  # as MATLAB stores a rows x cols x bands array
+        f.create_dataset("cube", data=cube.T, chunks=(8, 16, 16), compression="gzip")
+
+
+def _save_mat_v5(path, cube):
+    import scipy.io
+
+    scipy.io.savemat(path, {"cube": cube})
+
+
+# Per file: how it is written, and the library call that reads its pixels,
+# which is watched: each task reads its own rows and no more, but a version 5
+# .mat file, which cannot be read in part, is read just once.
+LAZY_FILES = {
+    "scene.npy": (lambda path, cube: np.save(path, cube.astype(">f4")), None),
+    "scene.tif": (lambda path, cube: kapy.io.write_image(path, cube), "rasterio.io.DatasetReader.read"),
+    "v73.mat": (_save_mat_v73, "h5py.Dataset.__getitem__"),
+    "v5.mat": (_save_mat_v5, "scipy.io.loadmat"),
+}
+
+
+@pytest.mark.parametrize("name", LAZY_FILES)
+def test_scene_files_read_lazily_in_row_chunks(tmp_path, monkeypatch, name):
+    save, watched = LAZY_FILES[name]
+    path = tmp_path / name
+    save(path, SCENE.noisy.astype(np.float32))  # a big-endian .npy file comes back in native order
+    eager = np.asarray(kapy.io.read_image(path).data)
+    reads = []  # values each watched call returned
+    if watched is not None:
+        owner, attr = watched.rsplit(".", 1)
+        original = getattr(pkgutil.resolve_name(owner), attr)
+
+        def watching(*args, **kwargs):
+            out = original(*args, **kwargs)
+            reads.append(sum(np.size(v) for v in out.values()) if isinstance(out, dict) else np.size(out))
+            return out
+
+        monkeypatch.setattr(watched, watching)
     lazy = kapy.read_lazy(path, chunk_rows=40)
     assert lazy.chunks == ((40, 40, 16), (80,), (40,)) and lazy.dtype == np.float32
-    np.testing.assert_array_equal(compute(lazy), SCENE.noisy.astype(np.float32))
+    np.testing.assert_array_equal(compute(lazy), eager)
+    if name == "v5.mat":
+        assert len(reads) == 1
+    elif watched is not None:
+        assert 0 < max(reads) <= 40 * 80 * 40 and sum(reads) >= SCENE.noisy.size, reads

@@ -42,25 +42,25 @@ def test_an_unreachable_scheduler_is_named():
         kapy.connect("tcp://127.0.0.1:9", timeout=1)
 
 
-@pytest.mark.parametrize("command", [
-    ["unmix", "--endmembers", "em.npy"],
-    ["segment", "--n-segments", "40"],
+@pytest.mark.parametrize(("scene", "command"), [
+    ("scene.npy", ["unmix", "--endmembers", "em.npy"]),
+    ("scene.tif", ["segment", "--n-segments", "40"]),  # the workers read windows of the GeoTIFF
 ])
-def test_the_command_line_runs_on_the_cluster(client, tmp_path, monkeypatch, command):
+def test_the_command_line_runs_on_the_cluster(client, tmp_path, monkeypatch, scene, command):
     from kapy import io
     from kapy.cli import main
 
     require_plugin("fcls_unmix")
     monkeypatch.chdir(tmp_path)
     cube = (SCENE.noisy + 0.5).astype(np.float32)
-    np.save("scene.npy", cube)
+    io.write_image(scene, cube)
     np.save("em.npy", SCENE.endmembers + 0.5)
-    assert main([command[0], "scene.npy", "out.hdr", *command[1:], "--scheduler", client.scheduler.address]) == 0
+    assert main([command[0], scene, "out.hdr", *command[1:], "--scheduler", client.scheduler.address]) == 0
     result = np.asarray(io.read_image("out.hdr").data)
     if command[0] == "unmix":
         expected = kapy.fcls(SCENE.endmembers + 0.5, cube)
     else:
-        lazy, _ = kapy.superpixels(kapy.read_lazy("scene.npy").rechunk((512, 512, -1)), 40)
+        lazy, _ = kapy.superpixels(da.from_array(cube, chunks=(512, 512, -1)), 40)
         expected = lazy.compute(scheduler="threads")[:, :, None]
     np.testing.assert_array_equal(result, expected)
 

@@ -98,7 +98,8 @@ def _chosen(path: str, layouts: dict[str, tuple[tuple[int, ...], np.dtype]], var
     """The name of the variable to read, from each variable's shape and dtype."""
     if variable is not None:
         if variable not in layouts:
-            raise ImageFileError(path, f"has no variable '{variable}' (it holds: {', '.join(sorted(layouts)) or 'none'})")
+            held = ", ".join(sorted(layouts)) or "none"
+            raise ImageFileError(path, f"has no variable '{variable}' (it holds: {held})")
         return variable
     fitting = sorted(name for name, (shape, dtype) in layouts.items() if len(shape) in ndims and dtype.kind in "iuf")
     if len(fitting) != 1:

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import threading
 import warnings
 from collections.abc import Callable, Iterator
 from typing import Any
@@ -22,6 +23,11 @@ from .errors import ImageFileError
 from .image import Georeference, Image, Metadata
 
 __all__ = ["read_raster", "raster_layout", "read_raster_rows", "is_geotiff"]
+
+# Silencing warnings swaps the process's warning filters and puts them back
+# after: the tasks of a lazy read, opening files in threads at once, would
+# otherwise put back each other's filters.
+_OPENING = threading.Lock()
 
 
 def is_geotiff(path: str | os.PathLike) -> bool:
@@ -77,9 +83,11 @@ def _open(path: str) -> Iterator[Any]:
     if not os.path.exists(path):
         raise ImageFileError(path, "no such file")
     try:
-        with warnings.catch_warnings(), rasterio.Env():
-            warnings.simplefilter("ignore")
-            with rasterio.open(path) as dataset:
+        with rasterio.Env():
+            with _OPENING, warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                dataset = rasterio.open(path)
+            with dataset:
                 yield dataset
     except RasterioError as error:
         raise ImageFileError(path, f"not a raster GDAL can read: {error}") from None
