@@ -433,12 +433,14 @@ def read_lazy(path: str | os.PathLike, chunk_rows: int = 512, *,
     chunk; a GeoTIFF or other raster by a windowed read of the chunk's rows;
     a version 7.3 .mat file (HDF5) by a selection of those rows.
 
-    A version 5 .mat file cannot be read in part: its variables are stored,
-    usually compressed, as a whole. It is read once, here, and the chunks
-    are cut from that copy (which a cluster's scheduler then hands to its
-    workers). Such files are bounded in size by their format (2 GB a
-    variable), so this always works where reading it eagerly would; save a
-    larger scene as version 7.3.
+    A version 5 .mat file is the exception: its variables are stored,
+    usually compressed, as a whole and cannot be read in part. It is read
+    once, here, and the chunks are cut from that copy (which a cluster's
+    scheduler then hands to its workers). Refusing it would refuse files
+    that ``read_image`` reads, while their format's 32-bit sizes bound
+    them (MATLAB saves a variable of 2 GB or more only as version 7.3), so
+    reading once is what the file allows; a scene too large for memory
+    should be saved as version 7.3.
 
     Parameters
     ----------

@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import numbers
 from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 
@@ -22,7 +23,8 @@ from numpy.typing import ArrayLike
 
 from . import _checks as check
 
-__all__ = ["NoDataError", "band_indices", "take_bands", "check_mask", "valid_pixels", "fill_from_nearest", "put_bands"]
+__all__ = ["NoDataError", "band_indices", "take_bands", "check_mask", "valid_pixels", "fill_from_nearest",
+           "put_bands"]
 
 
 class NoDataError(ValueError):
@@ -120,7 +122,7 @@ def take_bands(data: np.ndarray, index: np.ndarray | None, band_axis: int) -> np
     return data if index is None else np.take(data, index, axis=band_axis)
 
 
-def check_mask(func: str, name: str, mask: ArrayLike, data_shape: tuple[int, ...], band_axis: int) -> None:
+def check_mask(func: str, name: str, mask: Any, data_shape: tuple[int, ...], band_axis: int) -> None:
     """Refuse a mask that is not boolean of the data's pixel shape.
 
     Only the mask's dtype and shape are looked at, so a lazy (Dask) mask is
@@ -132,9 +134,8 @@ def check_mask(func: str, name: str, mask: ArrayLike, data_shape: tuple[int, ...
         The calling function's name, for the messages.
     name : str
         The data's argument name, for the messages.
-    mask : array_like
-        The mask, an array with ``dtype`` and ``shape`` (a numpy or Dask
-        array).
+    mask : ndarray or dask.array.Array
+        The mask; only its ``dtype`` and ``shape`` are read.
     data_shape : tuple of int
         The data's shape.
     band_axis : int

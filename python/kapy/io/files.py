@@ -25,6 +25,12 @@ FORMATS = {"envi": envi.DATA_EXTENSIONS[:-1] + (".hdr",), "gtiff": (".tif", ".ti
 # Rows per block when a whole cube is copied into an output file.
 _COPY_ROWS = 64
 
+# A scene in a plain array: rows x cols x bands, or rows x cols for one band.
+_SCENE_NDIMS = (2, 3)
+
+# A scene's (rows, cols, bands) and its dtype as read.
+_Layout = tuple[tuple[int, int, int], np.dtype]
+
 
 def read_image(path: str | os.PathLike, *, variable: str | None = None) -> Image:
     """Read a scene file.
@@ -58,8 +64,7 @@ def read_image(path: str | os.PathLike, *, variable: str | None = None) -> Image
     return raster.read_raster(path)
 
 
-def row_layout(path: str | os.PathLike, *, variable: str | None = None) -> tuple[tuple[int, int, int],
-                                                                                  np.dtype] | None:
+def row_layout(path: str | os.PathLike, *, variable: str | None = None) -> _Layout | None:
     """What ``read_image`` would give of a scene file, from its header:
     (rows, cols, bands) and the dtype, for a file whose rows ``read_rows``
     reads in part; None for a version 5 .mat file, which can only be read
@@ -101,10 +106,6 @@ def read_rows(path: str | os.PathLike, start: int, stop: int, *, variable: str |
         drop_resident(view)
         return block
     return np.ascontiguousarray(block, dtype=block.dtype.newbyteorder("="))
-
-
-# A scene in a plain array: rows x cols x bands, or rows x cols for one band.
-_SCENE_NDIMS = (2, 3)
 
 
 def _kind(path: str) -> str:
