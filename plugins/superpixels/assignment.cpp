@@ -20,7 +20,18 @@
 // so the cube is read along memory instead of with a stride of one band per
 // value; each pixel's sums still run over its bands in order, and no pixel's
 // distance depends on another's, so the outcome is the same as examining the
-// pixels one by one.
+// pixels one by one. Within a band the quotients (and their absolute values),
+// the logarithms and the sums each take a pass of their own over the run, so
+// that the exactly rounded operations run on whole vectors while the
+// logarithms, the bulk of the work, run back to back; every value is still
+// formed by the same operations from the same operands.
+//
+// A centre whose position and spectrum an update leaves bit for bit as they
+// were is, in the next round, at bit for bit the same distance from every
+// pixel of its window, as the distance depends on nothing else that changes
+// (the cube is read only). Such a centre reuses the distances it formed and
+// only compares them, in its turn, with the pixels' best; as the iterations
+// settle, more and more centres do.
 #include "superpixel_engine.h"
 
 #include <tbb/blocked_range.h>
@@ -28,6 +39,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace kap::superpixels {
@@ -40,6 +52,8 @@ namespace {
 // every core; and centres of the smallest share of the means.
 constexpr std::uint64_t kStripePixels = 64;
 constexpr std::size_t kCentersPerTask = 64;
+// Pixels of the smallest share when every pixel's centre is looked up.
+constexpr std::uint64_t kLookupPixels = 4096;
 // How many bands ahead the cube is prefetched, and values per cache line.
 constexpr std::uint64_t kPrefetchBands = 4;
 template <class T>
@@ -71,6 +85,46 @@ T spectrumNorm(const std::vector<T>& spectrum)
     T sum = T(0);
     for (const T v : spectrum) sum += v * v;
     return std::sqrt(sum);
+}
+
+template <class T>
+bool sameBits(const T* a, const T* b, std::size_t n)
+{
+    return std::memcmp(a, b, n * sizeof(T)) == 0;
+}
+
+// One band's share of a window column: the products into `dot`, and the
+// absolute quotients |m_b / x_b| and |x_b / m_b|, each divided out.
+template <class T>
+void bandQuotients(T mb, const T* __restrict x, std::size_t length, T* __restrict dot, T* __restrict mTerm,
+                   T* __restrict xTerm)
+{
+    for (std::size_t i = 0; i < length; ++i) {
+        const T xb = x[i];
+        dot[i] += mb * xb;
+        mTerm[i] = std::abs(mb / xb);
+        xTerm[i] = std::abs(xb / mb);
+    }
+}
+
+template <class T>
+void bandLogarithms(std::size_t length, T* __restrict mTerm, T* __restrict xTerm)
+{
+    for (std::size_t i = 0; i < length; ++i) {
+        mTerm[i] = std::log(mTerm[i]);
+        xTerm[i] = std::log(xTerm[i]);
+    }
+}
+
+// m_b ln|m_b / x_b| and x_b ln|x_b / m_b| added to the sums.
+template <class T>
+void bandDivergence(T mb, const T* __restrict x, std::size_t length, const T* __restrict mTerm,
+                    const T* __restrict xTerm, T* __restrict mLog, T* __restrict xLog)
+{
+    for (std::size_t i = 0; i < length; ++i) {
+        mLog[i] += mb * mTerm[i];
+        xLog[i] += x[i] * xTerm[i];
+    }
 }
 
 } // namespace
@@ -114,16 +168,36 @@ void SuperpixelEngine<T>::computeWindows()
     const T rowMax = static_cast<T>(rows - 1);
     const T colMax = static_cast<T>(cols - 1);
     windows_.resize(centers.size());
+    // Kept distances hold for the cube and the centres they were formed on
+    // (a caller may hand the engine other centres between rounds).
+    if (kept_.size() != centers.size() || keptCube_ != cube || keptPixels_ != numPixels) {
+        kept_.clear();
+        kept_.resize(centers.size());
+        keptCube_ = cube;
+        keptPixels_ = numPixels;
+    }
     columnStart_.assign(cols + 1, 0);
     for (std::size_t k = 0; k < centers.size(); ++k) {
         const ClusterCenter<T>& center = centers[k];
-        CenterWindow& w = windows_[k];
+        CenterWindow w{};
         w.colLo = windowLow(center.col, half);
         w.colHi = windowHigh(center.col, half, colMax, cols - 1);
         w.rowLo = windowLow(center.row, half);
         w.rowHi = windowHigh(center.row, half, rowMax, rows - 1);
         w.empty = w.colLo > w.colHi || w.rowLo > w.rowHi;
         w.norm = w.empty ? T(0) : spectrumNorm(centerSpectra[k]);
+        w.kept = !w.empty && keepsItsDistances(k, w);
+        if (!w.empty && !w.kept) {
+            // Formed afresh this round; complete once the round is over.
+            KeptPairs& pairs = kept_[k];
+            pairs.row = center.row;
+            pairs.col = center.col;
+            pairs.window = w;
+            pairs.spectrum = centerSpectra[k];
+            pairs.distances.resize((w.colHi - w.colLo + 1) * (w.rowHi - w.rowLo + 1));
+            pairs.complete = false;
+        }
+        windows_[k] = w;
         if (!w.empty)
             for (std::uint64_t c = w.colLo; c <= w.colHi; ++c) ++columnStart_[c + 1];
     }
@@ -138,6 +212,20 @@ void SuperpixelEngine<T>::computeWindows()
     }
 }
 
+// Bit for bit the position, window and spectrum of a complete set of kept
+// distances (a comparison of bits, so that a NaN or a signed zero counts as
+// what it is).
+template <class T>
+bool SuperpixelEngine<T>::keepsItsDistances(std::size_t k, const CenterWindow& w) const
+{
+    const KeptPairs& pairs = kept_[k];
+    const std::vector<T>& spectrum = centerSpectra[k];
+    return pairs.complete && sameBits(&pairs.row, &centers[k].row, 1) && sameBits(&pairs.col, &centers[k].col, 1) &&
+           pairs.window.colLo == w.colLo && pairs.window.colHi == w.colHi && pairs.window.rowLo == w.rowLo &&
+           pairs.window.rowHi == w.rowHi && pairs.spectrum.size() == spectrum.size() &&
+           sameBits(pairs.spectrum.data(), spectrum.data(), spectrum.size());
+}
+
 template <class T>
 void SuperpixelEngine<T>::assignPixels()
 {
@@ -149,6 +237,8 @@ void SuperpixelEngine<T>::assignPixels()
         tbb::blocked_range<std::uint64_t>(0, numPixels, kStripePixels),
         [this](const tbb::blocked_range<std::uint64_t>& stripe) { assignStripe(stripe.begin(), stripe.end()); },
         tbb::auto_partitioner());
+    for (std::size_t k = 0; k < centers.size(); ++k)
+        if (!windows_[k].empty) kept_[k].complete = true;
 }
 
 template <class T>
@@ -162,6 +252,8 @@ void SuperpixelEngine<T>::assignStripe(std::uint64_t first, std::uint64_t end)
         sums.dot.assign(rows, T(0));
         sums.mLog.assign(rows, T(0));
         sums.xLog.assign(rows, T(0));
+        sums.mTerm.assign(rows, T(0));
+        sums.xTerm.assign(rows, T(0));
     }
     // Column by column, and within a column the centres in index order: every
     // pixel meets the centres that examine it in the order of one pass over
@@ -174,7 +266,11 @@ void SuperpixelEngine<T>::assignStripe(std::uint64_t first, std::uint64_t end)
             const std::size_t k = columnCenters_[i];
             const std::uint64_t rowLo = std::max(windows_[k].rowLo, stripeLo);
             const std::uint64_t rowHi = std::min(windows_[k].rowHi, stripeHi);
-            if (rowLo <= rowHi) assignColumnSpan(k, ColumnSpan{c, rowLo, rowHi}, sums);
+            if (rowLo > rowHi) continue;
+            if (windows_[k].kept)
+                assignKeptSpan(k, ColumnSpan{c, rowLo, rowHi});
+            else
+                assignColumnSpan(k, ColumnSpan{c, rowLo, rowHi}, sums);
         }
     }
 }
@@ -188,6 +284,8 @@ void SuperpixelEngine<T>::assignColumnSpan(std::size_t k, ColumnSpan span, SpanS
     T* dot = sums.dot.data();
     T* mLog = sums.mLog.data();
     T* xLog = sums.xLog.data();
+    T* mTerm = sums.mTerm.data();
+    T* xTerm = sums.xTerm.data();
     for (std::size_t i = 0; i < length; ++i) {
         dot[i] = T(0);
         mLog[i] = T(0);
@@ -203,18 +301,17 @@ void SuperpixelEngine<T>::assignColumnSpan(std::size_t k, ColumnSpan span, SpanS
             for (std::size_t i = 0; i < length; i += kValuesPerLine<T>) __builtin_prefetch(ahead + i);
             __builtin_prefetch(ahead + length - 1);
         }
-        for (std::size_t i = 0; i < length; ++i) {
-            const T xb = x[i];
-            dot[i] += mb * xb;
-            mLog[i] += mb * std::log(std::abs(mb / xb));
-            xLog[i] += xb * std::log(std::abs(xb / mb));
-        }
+        bandQuotients(mb, x, length, dot, mTerm, xTerm);
+        bandLogarithms(length, mTerm, xTerm);
+        bandDivergence(mb, x, length, mTerm, xTerm, mLog, xLog);
     }
 
     const ClusterCenter<T>& center = centers[k];
-    const T centerNorm = windows_[k].norm;
+    const CenterWindow& w = windows_[k];
+    const T centerNorm = w.norm;
     const T colDiff = center.col - static_cast<T>(span.col);
     const double label = static_cast<double>(k) + 1.0;
+    T* kept = kept_[k].distances.data() + (span.col - w.colLo) * (w.rowHi - w.rowLo + 1) + (span.rowLo - w.rowLo);
     for (std::size_t i = 0; i < length; ++i) {
         const std::size_t p = first + i;
         const T rowDiff = center.row - static_cast<T>(span.rowLo + i);
@@ -226,8 +323,26 @@ void SuperpixelEngine<T>::assignColumnSpan(std::size_t k, ColumnSpan span, SpanS
         const T divergence = mLog[i] + xLog[i];
         const T spectral = std::tan(std::acos(cosAngle)) * divergence;
         const T distance = spatial * spectral;
+        kept[i] = distance;
         if (distances[p] > distance && holdsData(p)) {
             distances[p] = distance;
+            labels[p] = label;
+        }
+    }
+}
+
+template <class T>
+void SuperpixelEngine<T>::assignKeptSpan(std::size_t k, ColumnSpan span)
+{
+    const std::size_t length = span.rowHi - span.rowLo + 1;
+    const std::size_t first = span.col * rows + span.rowLo;
+    const CenterWindow& w = windows_[k];
+    const T* kept = kept_[k].distances.data() + (span.col - w.colLo) * (w.rowHi - w.rowLo + 1) + (span.rowLo - w.rowLo);
+    const double label = static_cast<double>(k) + 1.0;
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::size_t p = first + i;
+        if (distances[p] > kept[i] && holdsData(p)) {
+            distances[p] = kept[i];
             labels[p] = label;
         }
     }
@@ -247,6 +362,14 @@ template <class T>
 void SuperpixelEngine<T>::updateCenters()
 {
     for (std::size_t k = 0; k < centers.size(); ++k) centers[k] = ClusterCenter<T>{};
+    // Every pixel's centre, looked up once for all the sums below.
+    pixelCenters_.resize(numPixels);
+    tbb::parallel_for(
+        tbb::blocked_range<std::uint64_t>(0, numPixels, kLookupPixels),
+        [this](const tbb::blocked_range<std::uint64_t>& range) {
+            for (std::uint64_t p = range.begin(); p < range.end(); ++p) pixelCenters_[p] = centerOf(p);
+        },
+        tbb::auto_partitioner());
     // Every sum of a centre runs over its pixels in memory order, within one
     // task: the positions form one task, every band another.
     tbb::parallel_for(
@@ -278,10 +401,11 @@ void SuperpixelEngine<T>::updateCenters()
 template <class T>
 void SuperpixelEngine<T>::sumPositions()
 {
+    const std::size_t* owner = pixelCenters_.data();
     std::uint64_t p = 0;
     for (std::uint64_t c = 0; c < cols; ++c) {
         for (std::uint64_t r = 0; r < rows; ++r, ++p) {
-            const std::size_t k = centerOf(p);
+            const std::size_t k = owner[p];
             if (k == centers.size()) continue;
             centers[k].row += static_cast<T>(r);
             centers[k].col += static_cast<T>(c);
@@ -294,15 +418,21 @@ template <class T>
 void SuperpixelEngine<T>::sumBand(std::uint64_t b, std::vector<T>& sums)
 {
     // Summed apart from centerSpectra, whose neighbouring bands other tasks
-    // write, and copied in once the pass is over.
-    sums.assign(centers.size(), T(0));
+    // write, and copied in once the pass is over. The last slot gathers the
+    // pixels of no centre and is never read. A run of pixels of one centre
+    // is added up in a register, in the same order as one by one.
+    const std::size_t none = centers.size();
+    sums.assign(none + 1, T(0));
     const T* band = cube + b * numPixels;
-    for (std::uint64_t q = 0; q < numPixels; ++q) {
-        const std::size_t k = centerOf(q);
-        if (k == centers.size()) continue;
-        sums[k] += band[q];
+    const std::size_t* owner = pixelCenters_.data();
+    std::uint64_t q = 0;
+    while (q < numPixels) {
+        const std::size_t k = owner[q];
+        T sum = sums[k];
+        for (; q < numPixels && owner[q] == k; ++q) sum += band[q];
+        sums[k] = sum;
     }
-    for (std::size_t k = 0; k < centers.size(); ++k) centerSpectra[k][b] = sums[k];
+    for (std::size_t k = 0; k < none; ++k) centerSpectra[k][b] = sums[k];
 }
 
 template void SuperpixelEngine<float>::runIterations(CallProgress&);

@@ -133,7 +133,9 @@ public:
 
 private:
     // A centre's search window for the current round, cut to the image, and
-    // the norm of its spectrum; empty when a bound pair is crossed.
+    // the norm of its spectrum; empty when a bound pair is crossed. `kept`:
+    // the centre and its window are those of the round that formed the
+    // distances in its KeptPairs, which this round uses again.
     struct CenterWindow {
         std::uint64_t colLo;
         std::uint64_t colHi;
@@ -141,6 +143,7 @@ private:
         std::uint64_t rowHi;
         T norm;
         bool empty;
+        bool kept;
     };
     // Rows rowLo .. rowHi of one column of a centre's window.
     struct ColumnSpan {
@@ -148,11 +151,26 @@ private:
         std::uint64_t rowLo;
         std::uint64_t rowHi;
     };
-    // Per-row sums of one window column, one set per worker thread.
+    // Per-row sums of one window column and the band's quotients (then their
+    // logarithms), one set per worker thread.
     struct SpanSums {
         std::vector<T> dot;
         std::vector<T> mLog;
         std::vector<T> xLog;
+        std::vector<T> mTerm;
+        std::vector<T> xTerm;
+    };
+    // The distance of a centre to every pixel of its window (columns outer,
+    // rows inner) as last formed, with the position, window and spectrum it
+    // was formed from. A centre that an update leaves bit for bit where it
+    // was is at bit for bit the same distances in the next round.
+    struct KeptPairs {
+        T row = T(0);
+        T col = T(0);
+        CenterWindow window{};
+        std::vector<T> spectrum;
+        std::vector<T> distances;
+        bool complete = false;
     };
 
     // Euclidean norm of every pixel's spectrum (bands summed in order); the
@@ -166,13 +184,21 @@ private:
     std::vector<std::size_t> columnCenters_;
     std::vector<std::uint64_t> columnFill_;
     tbb::enumerable_thread_specific<SpanSums> spanSums_;
-    // One band's sums over all centres, one set per worker thread.
+    std::vector<KeptPairs> kept_;
+    // The cube and sizes the kept distances were formed on.
+    const T* keptCube_ = nullptr;
+    std::uint64_t keptPixels_ = 0;
+    // Every pixel's centre index for the update (K' for none), and one band's
+    // sums over all centres plus one slot for "none", one set per worker.
+    std::vector<std::size_t> pixelCenters_;
     tbb::enumerable_thread_specific<std::vector<T>> bandSums_;
 
     void computePixelNorms();
     void computeWindows();
+    bool keepsItsDistances(std::size_t k, const CenterWindow& w) const;
     void assignStripe(std::uint64_t first, std::uint64_t end);
     void assignColumnSpan(std::size_t k, ColumnSpan span, SpanSums& sums);
+    void assignKeptSpan(std::size_t k, ColumnSpan span);
     std::size_t centerOf(std::uint64_t p) const;
     void sumPositions();
     void sumBand(std::uint64_t b, std::vector<T>& sums);
