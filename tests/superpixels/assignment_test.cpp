@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <random>
 
@@ -146,6 +148,49 @@ TYPED_TEST(slicAssignment, RoundsMatchThePairByPairDefinitionToTheLastBit)
                     ASSERT_TRUE(sameValue(engine.centerSpectra[k][b], ref.spectra[k][b]))
                         << "centre " << k << " band " << b;
             }
+        }
+    }
+}
+
+TYPED_TEST(slicAssignment, ACentreChangedBetweenRoundsIsExaminedAfresh)
+{
+    using T = TypeParam;
+    // Rounds without an update between them leave every centre as it was;
+    // then one centre changes in a single band value, another only in its
+    // position, a third in the sign of a zero, and one moves out of reach of
+    // every pixel and back.
+    Scene<T> scene = randomScene<T>(Values::Positive, 17);
+    auto engine = scene.engine(12, 4);
+    engine.placeSeeds();
+    engine.perturbSeeds();
+    ReferenceState<T> ref{engine.centers, engine.centerSpectra, engine.labels, {}};
+    const auto change = [&](auto&& edit) {
+        edit(engine.centers, engine.centerSpectra);
+        edit(ref.centers, ref.spectra);
+    };
+    const std::function<void(std::vector<ClusterCenter<T>>&, std::vector<std::vector<T>>&)> edits[] = {
+        [](auto&, auto&) {},
+        [](auto&, auto& spectra) { spectra[3][2] = std::nextafter(spectra[3][2], T(2)); },
+        [](auto& centers, auto&) { centers[5].row += T(0.25); },
+        [](auto&, auto& spectra) {
+            spectra[7][1] = T(0);
+            spectra[8][1] = T(0);
+        },
+        [](auto&, auto& spectra) {
+            spectra[7][1] = -T(0);
+            spectra[8][1] = T(1);
+        },
+        [](auto& centers, auto&) { centers[9].col = T(1000); },
+        [](auto& centers, auto&) { centers[9].col = T(4); },
+    };
+    for (std::size_t round = 0; round < std::size(edits); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        change(edits[round]);
+        engine.assignPixels();
+        referenceAssign(scene, engine.gridStep, ref);
+        for (std::size_t p = 0; p < ref.labels.size(); ++p) {
+            ASSERT_EQ(engine.labels[p], ref.labels[p]) << "pixel " << p;
+            ASSERT_TRUE(sameValue(engine.distances[p], ref.distances[p])) << "pixel " << p;
         }
     }
 }
