@@ -32,6 +32,15 @@
 // (the cube is read only). Such a centre reuses the distances it formed and
 // only compares them, in its turn, with the pixels' best; as the iterations
 // settle, more and more centres do.
+//
+// A pair that cannot win is not worked out in full: where both spectra are
+// positive and of moderate size, a floor under the computed divergence
+// (below, at divergenceFloor) costs no logarithm, and once the floor times
+// the exact angle and spatial terms already reaches the pixel's best, the
+// pair's distance, which is at least that, cannot be strictly smaller. Such
+// a pair is left without a distance; a centre that is kept keeps its floor,
+// and works the pair out after all if the pixel's best of a later round is
+// larger than the floor.
 #include "superpixel_engine.h"
 
 #include <tbb/blocked_range.h>
@@ -54,6 +63,9 @@ constexpr std::uint64_t kStripePixels = 64;
 constexpr std::size_t kCentersPerTask = 64;
 // Pixels of the smallest share when every pixel's centre is looked up.
 constexpr std::uint64_t kLookupPixels = 4096;
+// Rows of the longest piece of a window column worked at once: the floor
+// keeps the quotients of all bands of a piece.
+constexpr std::uint64_t kPieceRows = 256;
 // How many bands ahead the cube is prefetched, and values per cache line.
 constexpr std::uint64_t kPrefetchBands = 4;
 template <class T>
@@ -91,6 +103,87 @@ template <class T>
 bool sameBits(const T* a, const T* b, std::size_t n)
 {
     return std::memcmp(a, b, n * sizeof(T)) == 0;
+}
+
+// The floor under the computed divergence.
+//
+// Domain: every value of both spectra is finite and lies in [2^-30, 2^30],
+// and B u <= 0.01, with u the unit roundoff of T (2^-53 or 2^-24). Nothing
+// then overflows or falls below the normal range: quotients lie in
+// [2^-60, 2^60], a logarithm of a quotient other than 1 is at least about u
+// in size, every sum stays far below the largest value of T.
+//
+// Exact values. With the true quotient t = m_b / x_b the pair's divergence is
+// SID* = sum (a_b + c_b), a_b = m_b ln t, c_b = x_b ln(1/t), and each band
+// gives a_b + c_b = (m_b - x_b) ln t. From ln y >= 1 - 1/y:
+//   (m_b - x_b) ln t >= |m_b - x_b| (1 - r_b),  r_b = min(t, 1/t),     (1)
+// and from |ln y| <= max(y, 1/y) - 1:
+//   |a_b| + |c_b| = (m_b + x_b) |ln t| <= |m_b - x_b| (2 + t + 1/t).   (2)
+//
+// Rounding. The engine forms q = fl(m_b / x_b) = t (1 + d), |d| <= u, the
+// logarithm with a relative error of at most 2 kappa u (kappa ulps; the C
+// library's log and logf are within one), and the product and the running
+// sums with one rounding each. So
+//   |fl(m_b log q) - a_b| <= (2 kappa + 1.01) u |a_b| + 1.02 u m_b,
+// likewise for c_b, and a recursive sum of B terms adds at most
+// 1.02 (B - 1) u times the sum of their sizes. With A = sum (|a_b| + |c_b|)
+// and M = sum (m_b + x_b), the two sums s1, s2 of the engine meet
+//   |s1 + s2 - SID*| <= u ((2 kappa + 2 + 2 B) A + 2 M),
+// and S = fl(s1 + s2) >= (s1 + s2)(1 - u) when s1 + s2 >= 0.
+//
+// The floor. The sums g = sum fl|m_b - x_b| (1 - min(q, q')) and
+// h = sum fl|m_b - x_b| (2 + q + q') (q' = fl(x_b / m_b), the engine's other
+// quotient) and M are formed here from the same quotients. By (1), with the
+// rounding of q, of the three operations of each term and of the sum,
+// SID* >= g (1 - (1.02 B + 3) u) - 1.01 u sum |m_b - x_b|, and by (2)
+// A <= 1.1 h and sum |m_b - x_b| <= 0.55 h. Hence
+//   S >= (g (1 - (1.02 B + 3) u) - u ((2.2 kappa + 2.8 + 2.2 B) h + 2.2 M)) (1 - u).
+// The floor below takes every margin at least twice (kappa = 4), which also
+// covers the roundings of its own evaluation; it is returned only where it
+// is not negative, and NaN elsewhere. Multiplication is monotonic, so with
+// the exact tangent t >= 0 and spatial distance d >= 0 of the pair,
+// d * (t * floor) <= d * (t * S) = D.
+template <class T>
+T divergenceFloor(T g, T h, T valueSum, T bandCount)
+{
+    constexpr T u = std::numeric_limits<T>::epsilon() / 2;
+    constexpr T kappa = 4;
+    const T shrunk = g * (T(1) - (T(4) * bandCount + T(8)) * u);
+    const T slack = u * ((T(4) * kappa + T(8) + T(4) * bandCount) * h + T(4) * valueSum);
+    const T floor = (shrunk - slack) * (T(1) - T(4) * u);
+    return floor >= T(0) ? floor : std::numeric_limits<T>::quiet_NaN();
+}
+
+// Bounds of the floor's domain: 2^-30 and 2^30, both exact in T.
+template <class T>
+constexpr T kFloorLow = T(1) / T(1073741824);
+template <class T>
+constexpr T kFloorHigh = T(1073741824);
+
+template <class T>
+bool inFloorDomain(T v)
+{
+    return v >= kFloorLow<T> && v <= kFloorHigh<T>;
+}
+
+template <class T>
+bool floorHoldsFor(std::uint64_t bands)
+{
+    return static_cast<T>(bands) * (std::numeric_limits<T>::epsilon() / 2) <= T(0.01);
+}
+
+// One band's terms of the floor's sums, from the band's two quotients.
+template <class T>
+void bandFloor(T mb, const T* __restrict x, std::size_t length, const T* __restrict mQuot,
+               const T* __restrict xQuot, T* __restrict g, T* __restrict h, T* __restrict valueSum)
+{
+    for (std::size_t i = 0; i < length; ++i) {
+        const T spread = std::abs(mb - x[i]);
+        const T nearer = mQuot[i] < xQuot[i] ? mQuot[i] : xQuot[i];
+        g[i] += spread * (T(1) - nearer);
+        h[i] += spread * (T(2) + mQuot[i] + xQuot[i]);
+        valueSum[i] += mb + x[i];
+    }
 }
 
 // One band's share of a window column: the products into `dot`, and the
@@ -148,13 +241,18 @@ void SuperpixelEngine<T>::computePixelNorms()
     // Band by band over a stripe of pixels: each pixel's squares still add up
     // in band order, while the cube is read in memory order.
     pixelNorms_.assign(numPixels, T(0));
+    pixelBounded_.assign(numPixels, floorHoldsFor<T>(bands) ? 1 : 0);
     tbb::parallel_for(
         tbb::blocked_range<std::uint64_t>(0, numPixels, kStripePixels),
         [this](const tbb::blocked_range<std::uint64_t>& stripe) {
             T* squares = pixelNorms_.data();
+            std::uint8_t* bounded = pixelBounded_.data();
             for (std::uint64_t b = 0; b < bands; ++b) {
                 const T* band = cube + b * numPixels;
-                for (std::uint64_t p = stripe.begin(); p < stripe.end(); ++p) squares[p] += band[p] * band[p];
+                for (std::uint64_t p = stripe.begin(); p < stripe.end(); ++p) {
+                    squares[p] += band[p] * band[p];
+                    bounded[p] &= inFloorDomain(band[p]) ? 1 : 0;
+                }
             }
             for (std::uint64_t p = stripe.begin(); p < stripe.end(); ++p) squares[p] = std::sqrt(squares[p]);
         },
@@ -187,6 +285,8 @@ void SuperpixelEngine<T>::computeWindows()
         w.empty = w.colLo > w.colHi || w.rowLo > w.rowHi;
         w.norm = w.empty ? T(0) : spectrumNorm(centerSpectra[k]);
         w.kept = !w.empty && keepsItsDistances(k, w);
+        w.bounded = !w.empty && floorHoldsFor<T>(bands) &&
+                    std::all_of(centerSpectra[k].begin(), centerSpectra[k].end(), inFloorDomain<T>);
         if (!w.empty && !w.kept) {
             // Formed afresh this round; complete once the round is over.
             KeptPairs& pairs = kept_[k];
@@ -195,6 +295,7 @@ void SuperpixelEngine<T>::computeWindows()
             pairs.window = w;
             pairs.spectrum = centerSpectra[k];
             pairs.distances.resize((w.colHi - w.colLo + 1) * (w.rowHi - w.rowLo + 1));
+            pairs.floors.resize(pairs.distances.size());
             pairs.complete = false;
         }
         windows_[k] = w;
@@ -248,12 +349,14 @@ void SuperpixelEngine<T>::assignStripe(std::uint64_t first, std::uint64_t end)
               distances.begin() + static_cast<std::ptrdiff_t>(end), std::numeric_limits<T>::infinity());
     if (centers.empty()) return;
     SpanSums& sums = spanSums_.local();
-    if (sums.dot.size() != rows) {
-        sums.dot.assign(rows, T(0));
-        sums.mLog.assign(rows, T(0));
-        sums.xLog.assign(rows, T(0));
-        sums.mTerm.assign(rows, T(0));
-        sums.xTerm.assign(rows, T(0));
+    const std::size_t pieceRows = std::min(rows, kPieceRows);
+    if (sums.dot.size() != pieceRows || sums.mTerm.size() != pieceRows * bands) {
+        for (std::vector<T>* v : {&sums.dot, &sums.mLog, &sums.xLog, &sums.floorSum, &sums.spreadSum, &sums.valueSum,
+                                  &sums.spatial, &sums.tangent})
+            v->assign(pieceRows, T(0));
+        sums.mTerm.assign(pieceRows * bands, T(0));
+        sums.xTerm.assign(pieceRows * bands, T(0));
+        sums.open.assign(pieceRows, 0);
     }
     // Column by column, and within a column the centres in index order: every
     // pixel meets the centres that examine it in the order of one pass over
@@ -266,11 +369,13 @@ void SuperpixelEngine<T>::assignStripe(std::uint64_t first, std::uint64_t end)
             const std::size_t k = columnCenters_[i];
             const std::uint64_t rowLo = std::max(windows_[k].rowLo, stripeLo);
             const std::uint64_t rowHi = std::min(windows_[k].rowHi, stripeHi);
-            if (rowLo > rowHi) continue;
-            if (windows_[k].kept)
-                assignKeptSpan(k, ColumnSpan{c, rowLo, rowHi});
-            else
-                assignColumnSpan(k, ColumnSpan{c, rowLo, rowHi}, sums);
+            for (std::uint64_t lo = rowLo; lo <= rowHi; lo += pieceRows) {
+                const ColumnSpan piece{c, lo, std::min(rowHi, lo + pieceRows - 1)};
+                if (windows_[k].kept)
+                    assignKeptSpan(k, piece, sums);
+                else
+                    assignColumnSpan(k, piece, sums);
+            }
         }
     }
 }
@@ -281,16 +386,35 @@ void SuperpixelEngine<T>::assignColumnSpan(std::size_t k, ColumnSpan span, SpanS
     const std::size_t length = span.rowHi - span.rowLo + 1;
     const std::size_t first = span.col * rows + span.rowLo;
     const T* m = centerSpectra[k].data();
+    const CenterWindow& w = windows_[k];
+    const std::size_t keptAt = (span.col - w.colLo) * (w.rowHi - w.rowLo + 1) + (span.rowLo - w.rowLo);
+    T* kept = kept_[k].distances.data() + keptAt;
+    std::uint8_t* floors = kept_[k].floors.data() + keptAt;
+    // The floor can settle a pair only where the pixel already has a finite
+    // best and both spectra lie in its domain.
+    bool tryFloor = false;
+    if (w.bounded)
+        for (std::size_t i = 0; i < length && !tryFloor; ++i)
+            tryFloor = pixelBounded_[first + i] != 0 && distances[first + i] < std::numeric_limits<T>::infinity();
     T* dot = sums.dot.data();
     T* mLog = sums.mLog.data();
     T* xLog = sums.xLog.data();
     T* mTerm = sums.mTerm.data();
     T* xTerm = sums.xTerm.data();
+    T* g = sums.floorSum.data();
+    T* h = sums.spreadSum.data();
+    T* valueSum = sums.valueSum.data();
     for (std::size_t i = 0; i < length; ++i) {
         dot[i] = T(0);
         mLog[i] = T(0);
         xLog[i] = T(0);
+        g[i] = T(0);
+        h[i] = T(0);
+        valueSum[i] = T(0);
     }
+    // With the floor, every band's quotients are kept (band after band) for
+    // the logarithms of the pairs it leaves open; without it, one band's.
+    const std::size_t bandStride = tryFloor ? length : 0;
     for (std::uint64_t b = 0; b < bands; ++b) {
         const T mb = m[b];
         const T* x = cube + b * numPixels + first;
@@ -301,28 +425,68 @@ void SuperpixelEngine<T>::assignColumnSpan(std::size_t k, ColumnSpan span, SpanS
             for (std::size_t i = 0; i < length; i += kValuesPerLine<T>) __builtin_prefetch(ahead + i);
             __builtin_prefetch(ahead + length - 1);
         }
-        bandQuotients(mb, x, length, dot, mTerm, xTerm);
-        bandLogarithms(length, mTerm, xTerm);
-        bandDivergence(mb, x, length, mTerm, xTerm, mLog, xLog);
+        T* mQuot = mTerm + b * bandStride;
+        T* xQuot = xTerm + b * bandStride;
+        bandQuotients(mb, x, length, dot, mQuot, xQuot);
+        if (tryFloor) {
+            bandFloor(mb, x, length, mQuot, xQuot, g, h, valueSum);
+        } else {
+            bandLogarithms(length, mQuot, xQuot);
+            bandDivergence(mb, x, length, mQuot, xQuot, mLog, xLog);
+        }
     }
 
     const ClusterCenter<T>& center = centers[k];
-    const CenterWindow& w = windows_[k];
     const T centerNorm = w.norm;
     const T colDiff = center.col - static_cast<T>(span.col);
-    const double label = static_cast<double>(k) + 1.0;
-    T* kept = kept_[k].distances.data() + (span.col - w.colLo) * (w.rowHi - w.rowLo + 1) + (span.rowLo - w.rowLo);
+    const T bandCount = static_cast<T>(bands);
+    T* spatial = sums.spatial.data();
+    T* tangent = sums.tangent.data();
+    std::size_t* open = sums.open.data();
+    std::size_t numOpen = 0;
     for (std::size_t i = 0; i < length; ++i) {
         const std::size_t p = first + i;
         const T rowDiff = center.row - static_cast<T>(span.rowLo + i);
-        const T spatial = std::sqrt(rowDiff * rowDiff + colDiff * colDiff);
+        spatial[i] = std::sqrt(rowDiff * rowDiff + colDiff * colDiff);
         T cosAngle = dot[i] / (centerNorm * pixelNorms_[p]);
         // Written out because std::min/std::max would turn a NaN into a bound.
         if (cosAngle > T(1)) cosAngle = T(1);
         if (cosAngle < T(-1)) cosAngle = T(-1);
+        tangent[i] = std::tan(std::acos(cosAngle));
+        floors[i] = 0;
+        if (tryFloor && pixelBounded_[p] != 0 && tangent[i] >= T(0)) {
+            const T floor = divergenceFloor(g[i], h[i], valueSum[i], bandCount);
+            // A NaN floor settles nothing.
+            const T least = spatial[i] * (tangent[i] * floor);
+            if (least >= distances[p]) {
+                kept[i] = least;
+                floors[i] = 1;
+                continue;
+            }
+        }
+        open[numOpen++] = i;
+    }
+    if (tryFloor) {
+        for (std::uint64_t b = 0; b < bands; ++b) {
+            const T mb = m[b];
+            const T* x = cube + b * numPixels + first;
+            const T* mQuot = mTerm + b * length;
+            const T* xQuot = xTerm + b * length;
+            for (std::size_t j = 0; j < numOpen; ++j) {
+                const std::size_t i = open[j];
+                mLog[i] += mb * std::log(mQuot[i]);
+                xLog[i] += x[i] * std::log(xQuot[i]);
+            }
+        }
+    }
+
+    const double label = static_cast<double>(k) + 1.0;
+    for (std::size_t j = 0; j < numOpen; ++j) {
+        const std::size_t i = open[j];
+        const std::size_t p = first + i;
         const T divergence = mLog[i] + xLog[i];
-        const T spectral = std::tan(std::acos(cosAngle)) * divergence;
-        const T distance = spatial * spectral;
+        const T spectral = tangent[i] * divergence;
+        const T distance = spatial[i] * spectral;
         kept[i] = distance;
         if (distances[p] > distance && holdsData(p)) {
             distances[p] = distance;
@@ -332,20 +496,33 @@ void SuperpixelEngine<T>::assignColumnSpan(std::size_t k, ColumnSpan span, SpanS
 }
 
 template <class T>
-void SuperpixelEngine<T>::assignKeptSpan(std::size_t k, ColumnSpan span)
+void SuperpixelEngine<T>::assignKeptSpan(std::size_t k, ColumnSpan span, SpanSums& sums)
 {
     const std::size_t length = span.rowHi - span.rowLo + 1;
     const std::size_t first = span.col * rows + span.rowLo;
     const CenterWindow& w = windows_[k];
-    const T* kept = kept_[k].distances.data() + (span.col - w.colLo) * (w.rowHi - w.rowLo + 1) + (span.rowLo - w.rowLo);
+    const std::size_t keptAt = (span.col - w.colLo) * (w.rowHi - w.rowLo + 1) + (span.rowLo - w.rowLo);
+    const T* kept = kept_[k].distances.data() + keptAt;
+    const std::uint8_t* floors = kept_[k].floors.data() + keptAt;
     const double label = static_cast<double>(k) + 1.0;
+    // Rows whose floor no longer settles the pair: worked out afresh.
+    std::size_t reopenLo = length;
+    std::size_t reopenHi = 0;
     for (std::size_t i = 0; i < length; ++i) {
         const std::size_t p = first + i;
-        if (distances[p] > kept[i] && holdsData(p)) {
-            distances[p] = kept[i];
-            labels[p] = label;
+        if (!(distances[p] > kept[i]) || !holdsData(p)) continue;
+        if (floors[i] != 0) {
+            reopenLo = std::min(reopenLo, i);
+            reopenHi = i;
+            continue;
         }
+        distances[p] = kept[i];
+        labels[p] = label;
     }
+    // The rows between that carry distances give those again, which claim
+    // nothing more.
+    if (reopenLo < length)
+        assignColumnSpan(k, ColumnSpan{span.col, span.rowLo + reopenLo, span.rowLo + reopenHi}, sums);
 }
 
 // Labels are 0 (never claimed: such a pixel belongs to no centre) or k + 1;

@@ -135,7 +135,8 @@ private:
     // A centre's search window for the current round, cut to the image, and
     // the norm of its spectrum; empty when a bound pair is crossed. `kept`:
     // the centre and its window are those of the round that formed the
-    // distances in its KeptPairs, which this round uses again.
+    // values in its KeptPairs, which this round uses again. `bounded`: its
+    // spectrum lies where the divergence floor holds.
     struct CenterWindow {
         std::uint64_t colLo;
         std::uint64_t colHi;
@@ -144,6 +145,7 @@ private:
         T norm;
         bool empty;
         bool kept;
+        bool bounded;
     };
     // Rows rowLo .. rowHi of one column of a centre's window.
     struct ColumnSpan {
@@ -151,31 +153,44 @@ private:
         std::uint64_t rowLo;
         std::uint64_t rowHi;
     };
-    // Per-row sums of one window column and the band's quotients (then their
-    // logarithms), one set per worker thread.
+    // Per-row values of one piece of a window column, one set per worker
+    // thread: the sums of the distance, the quotients of a band (then their
+    // logarithms) or, where the floor is tried, of every band one after the
+    // other, the sums of the floor, and the rows the floor leaves open.
     struct SpanSums {
         std::vector<T> dot;
         std::vector<T> mLog;
         std::vector<T> xLog;
         std::vector<T> mTerm;
         std::vector<T> xTerm;
+        std::vector<T> floorSum;
+        std::vector<T> spreadSum;
+        std::vector<T> valueSum;
+        std::vector<T> spatial;
+        std::vector<T> tangent;
+        std::vector<std::size_t> open;
     };
-    // The distance of a centre to every pixel of its window (columns outer,
-    // rows inner) as last formed, with the position, window and spectrum it
-    // was formed from. A centre that an update leaves bit for bit where it
-    // was is at bit for bit the same distances in the next round.
+    // For every pixel of a centre's window (columns outer, rows inner) the
+    // distance as last formed, or, where `floors` is 1, a floor under it that
+    // settled the pair then, with the position, window and spectrum they were
+    // formed from. A centre that an update leaves bit for bit where it was is
+    // at bit for bit the same distances in the next round.
     struct KeptPairs {
         T row = T(0);
         T col = T(0);
         CenterWindow window{};
         std::vector<T> spectrum;
         std::vector<T> distances;
+        std::vector<std::uint8_t> floors;
         bool complete = false;
     };
 
     // Euclidean norm of every pixel's spectrum (bands summed in order); the
     // same for every centre and every round, so taken once per call.
     std::vector<T> pixelNorms_;
+    // 1 where every band value of the pixel lies where the divergence floor
+    // holds; taken with the norms.
+    std::vector<std::uint8_t> pixelBounded_;
     std::vector<CenterWindow> windows_;
     // columnCenters_[columnStart_[c] .. columnStart_[c + 1]) lists, in index
     // order, the centres whose windows cover column c; columnFill_ is the
@@ -198,7 +213,7 @@ private:
     bool keepsItsDistances(std::size_t k, const CenterWindow& w) const;
     void assignStripe(std::uint64_t first, std::uint64_t end);
     void assignColumnSpan(std::size_t k, ColumnSpan span, SpanSums& sums);
-    void assignKeptSpan(std::size_t k, ColumnSpan span);
+    void assignKeptSpan(std::size_t k, ColumnSpan span, SpanSums& sums);
     std::size_t centerOf(std::uint64_t p) const;
     void sumPositions();
     void sumBand(std::uint64_t b, std::vector<T>& sums);
