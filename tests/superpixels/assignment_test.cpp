@@ -152,6 +152,76 @@ TYPED_TEST(slicAssignment, RoundsMatchThePairByPairDefinitionToTheLastBit)
     }
 }
 
+TYPED_TEST(slicAssignment, PairsCloseToTiesAndAtTheEdgesOfPositiveValuesMatchThePairByPairDefinition)
+{
+    using T = TypeParam;
+    const T eps = std::numeric_limits<T>::epsilon();
+    // Four regions of nearly one spectrum and pixels nearly their region's,
+    // so that many pairs come within rounding of each other; every third
+    // column repeats its neighbour (exact ties). `edge` puts values at the
+    // ends of the range where the floor applies or just outside it, and
+    // `special` sprinkles zeros, negatives and NaN.
+    struct Case {
+        const char* name;
+        std::uint64_t bands;
+        double scale;
+        double spread;
+        int edge;
+        bool special;
+    };
+    const Case cases[] = {
+        {"a few ulps apart", 9, 1.0, 8.0 * eps, 0, false},
+        {"a hundred ulps apart", 3, 1.0, 1e2 * eps, 0, false},
+        {"a thousand ulps apart", 9, 1.0, 1e3 * eps, 0, false},
+        {"ten thousand ulps apart", 2, 1.0, 1e4 * eps, 0, false},
+        {"a part in a thousand", 9, 1.0, 1e-3, 0, false},
+        {"many bands, close", 400, 1.0, 3e2 * eps, 0, false},
+        {"tiny values", 7, std::ldexp(1.0, -29), 1e-4, -1, false},
+        {"huge values", 7, std::ldexp(1.0, 29), 1e-4, 1, false},
+        {"close, with zeros, negatives and NaN", 9, 1.0, 1e2 * eps, 0, true},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::uint64_t rows = 16, cols = 18;
+        Scene<T> scene(rows, cols, tc.bands);
+        std::mt19937 random(23);
+        std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+        std::vector<double> region(4 * tc.bands);
+        for (std::uint64_t b = 0; b < tc.bands; ++b) {
+            const double base = tc.scale * (1.0 + 0.4 * uniform(random));
+            for (int q = 0; q < 4; ++q) region[q * tc.bands + b] = base * (1.0 + tc.spread * uniform(random));
+        }
+        for (std::uint64_t c = 0; c < cols; ++c)
+            for (std::uint64_t r = 0; r < rows; ++r)
+                for (std::uint64_t b = 0; b < tc.bands; ++b) {
+                    const std::uint64_t q = (r / 8) * 2 + c / 9;
+                    double v = region[q * tc.bands + b] * (1.0 + 0.5 * tc.spread * uniform(random));
+                    if (tc.edge != 0 && (r + c + b) % 5 == 0)
+                        v = std::ldexp(1.0, tc.edge * ((r + b) % 2 == 0 ? 30 : 31));
+                    if (tc.special && (r * 7 + c * 3 + b) % 41 == 0)
+                        v = b % 3 == 0 ? 0.0 : (b % 3 == 1 ? -v : std::numeric_limits<double>::quiet_NaN());
+                    scene.at(r, c, b) = static_cast<T>(v);
+                }
+        for (std::uint64_t c = 2; c < cols; c += 3)
+            for (std::uint64_t r = 0; r < rows; ++r)
+                for (std::uint64_t b = 0; b < tc.bands; ++b) scene.at(r, c, b) = scene.at(r, c - 1, b);
+        auto engine = scene.engine(12, 5);
+        engine.placeSeeds();
+        ReferenceState<T> ref{engine.centers, engine.centerSpectra, engine.labels, {}};
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            engine.assignPixels();
+            referenceAssign(scene, engine.gridStep, ref);
+            for (std::size_t p = 0; p < ref.labels.size(); ++p) {
+                ASSERT_EQ(engine.labels[p], ref.labels[p]) << "pixel " << p;
+                ASSERT_TRUE(sameValue(engine.distances[p], ref.distances[p])) << "pixel " << p;
+            }
+            engine.updateCenters();
+            referenceUpdate(scene, ref);
+        }
+    }
+}
+
 TYPED_TEST(slicAssignment, ACentreChangedBetweenRoundsIsExaminedAfresh)
 {
     using T = TypeParam;
