@@ -174,8 +174,8 @@ bool floorHoldsFor(std::uint64_t bands)
 
 // One band's terms of the floor's sums, from the band's two quotients.
 template <class T>
-void bandFloor(T mb, const T* __restrict x, std::size_t length, const T* __restrict mQuot,
-               const T* __restrict xQuot, T* __restrict g, T* __restrict h, T* __restrict valueSum)
+void bandFloor(T mb, const T* __restrict x, std::size_t length, const T* __restrict mQuot, const T* __restrict xQuot,
+               T* __restrict g, T* __restrict h, T* __restrict valueSum)
 {
     for (std::size_t i = 0; i < length; ++i) {
         const T spread = std::abs(mb - x[i]);
