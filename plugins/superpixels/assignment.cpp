@@ -121,26 +121,27 @@ bool sameBits(const T* a, const T* b, std::size_t n)
 //   |a_b| + |c_b| = (m_b + x_b) |ln t| <= |m_b - x_b| (2 + t + 1/t).   (2)
 //
 // Rounding. The engine forms q = fl(m_b / x_b) = t (1 + d), |d| <= u, the
-// logarithm with a relative error of at most 2 kappa u (kappa ulps; the C
-// library's log and logf are within one), and the product and the running
-// sums with one rounding each. So
+// logarithm with a relative error of at most 2 kappa u (kappa ulps: the C
+// library documents its log and logf to within about one, and kappa = 4 is
+// taken), and the product and the running sums with one rounding each. So
 //   |fl(m_b log q) - a_b| <= (2 kappa + 1.01) u |a_b| + 1.02 u m_b,
 // likewise for c_b, and a recursive sum of B terms adds at most
 // 1.02 (B - 1) u times the sum of their sizes. With A = sum (|a_b| + |c_b|)
-// and M = sum (m_b + x_b), the two sums s1, s2 of the engine meet
-//   |s1 + s2 - SID*| <= u ((2 kappa + 2 + 2 B) A + 2 M),
+// and M* = sum (m_b + x_b), the two sums s1, s2 of the engine meet
+//   |s1 + s2 - SID*| <= u ((2 kappa + 2 + 2 B) A + 2 M*),
 // and S = fl(s1 + s2) >= (s1 + s2)(1 - u) when s1 + s2 >= 0.
 //
-// The floor. The sums g = sum fl|m_b - x_b| (1 - min(q, q')) and
+// The floor. The sums g = sum fl|m_b - x_b| (1 - min(q, q')),
 // h = sum fl|m_b - x_b| (2 + q + q') (q' = fl(x_b / m_b), the engine's other
-// quotient) and M are formed here from the same quotients. By (1), with the
-// rounding of q, of the three operations of each term and of the sum,
-// SID* >= g (1 - (1.02 B + 3) u) - 1.01 u sum |m_b - x_b|, and by (2)
-// A <= 1.1 h and sum |m_b - x_b| <= 0.55 h. Hence
+// quotient) and M = sum (m_b + x_b) are formed here, g and h from the same
+// quotients. By (1), with the rounding of q, of the three operations of each
+// term and of the sum, SID* >= g (1 - (1.02 B + 3) u) - 1.01 u sum |m_b - x_b|;
+// by (2) and the roundings of h and M, A <= 1.1 h, sum |m_b - x_b| <= 0.55 h
+// and M* <= 1.1 M. Hence
 //   S >= (g (1 - (1.02 B + 3) u) - u ((2.2 kappa + 2.8 + 2.2 B) h + 2.2 M)) (1 - u).
-// The floor below takes every margin at least twice (kappa = 4), which also
-// covers the roundings of its own evaluation; it is returned only where it
-// is not negative, and NaN elsewhere. Multiplication is monotonic, so with
+// The floor below takes every margin at least twice, which also covers the
+// roundings of its own evaluation; it is returned only where it is not
+// negative, and NaN elsewhere. Rounded multiplication is monotonic, so with
 // the exact tangent t >= 0 and spatial distance d >= 0 of the pair,
 // d * (t * floor) <= d * (t * S) = D.
 template <class T>
@@ -149,7 +150,7 @@ T divergenceFloor(T g, T h, T valueSum, T bandCount)
     constexpr T u = std::numeric_limits<T>::epsilon() / 2;
     constexpr T kappa = 4;
     const T shrunk = g * (T(1) - (T(4) * bandCount + T(8)) * u);
-    const T slack = u * ((T(4) * kappa + T(8) + T(4) * bandCount) * h + T(4) * valueSum);
+    const T slack = u * ((T(5) * kappa + T(8) + T(5) * bandCount) * h + T(5) * valueSum);
     const T floor = (shrunk - slack) * (T(1) - T(4) * u);
     return floor >= T(0) ? floor : std::numeric_limits<T>::quiet_NaN();
 }
