@@ -78,7 +78,7 @@ void ngMeetDenoise(const T* noisy, const DenoiseParams<T>& params, CubeShape sha
     LargeArray<T> guidePatches(p * p * patchCount);
     LargeArray<T> patchSigma(patchCount);
     LargeArray<T> patchSum(largestLength * patchCount);
-    LargeArray<int> patchHits(largestLength * patchCount);
+    LargeArray<int> patchHits(patchCount);
 
     progress.setTotal(static_cast<std::uint64_t>(params.iterationCount) * std::max<std::uint64_t>(keyCount, 1));
     int k = params.subspaceDim;
@@ -94,11 +94,11 @@ void ngMeetDenoise(const T* noisy, const DenoiseParams<T>& params, CubeShape sha
             spectral.project(output, noisy, projectedEstimate.data(), projectedNoisy.data(), guideImage.data());
         }
         {
-            // extractPatches writes every element of its outputs; the sums
-            // start from zero.
+            // extractPatches writes every element of its outputs; the hit
+            // counts start from zero, and the sums are written by each
+            // patch's first group.
             PhaseTimer timer(field(trace, &DriverTrace::extractionSeconds));
-            patchSum.clear(size.patchLength * size.patchCount);
-            patchHits.clear(size.patchLength * size.patchCount);
+            patchHits.clear(size.patchCount);
             extractPatches(projectedEstimate.data(), projectedNoisy.data(), guideImage.data(),
                            ProjectedShape{shape.rows, shape.columns, k}, params.patchSize, params.noiseScale,
                            params.sigma, patchMatrix.data(), guidePatches.data(), patchSigma.data());

@@ -89,12 +89,16 @@ void accumulateGroup(const GroupInputs<T>& in, int key, const T* mean, const T* 
     const std::size_t g = static_cast<std::size_t>(in.groupSize);
     const int* members = groupMembers(in, key);
     for (std::size_t t = 0; t < g; ++t) {
-        const std::size_t base = static_cast<std::size_t>(members[t]) * d;
+        const std::size_t member = static_cast<std::size_t>(members[t]);
+        T* sum = patchSum + member * d;
         const T* column = shrunk + t * d;
-        for (std::size_t i = 0; i < d; ++i) {
-            patchSum[base + i] = (patchSum[base + i] + column[i]) + mean[i];
-            patchHits[base + i] += 1;
-        }
+        // A member's first group writes its sums without reading them, the
+        // same arithmetic on a sum of zero, so they need no clearing.
+        if (patchHits[member] == 0)
+            for (std::size_t i = 0; i < d; ++i) sum[i] = (T(0) + column[i]) + mean[i];
+        else
+            for (std::size_t i = 0; i < d; ++i) sum[i] = (sum[i] + column[i]) + mean[i];
+        patchHits[member] += 1;
     }
 }
 

@@ -1,7 +1,11 @@
 // Non-local group estimation: for every key patch, the patches of its group
 // are centred on their mean, shrunk together (weighted nuclear norm, at the
 // key patch's noise level), un-centred and added into patchSum, with one hit
-// per member in patchHits.
+// per member in patchHits. Every element of a patch is reached by the same
+// groups, so the hits are counted once per patch (patchCount entries, zero
+// at the start of an iteration); patchSum (patchLength x patchCount) needs
+// no clearing: a patch's sums are written by its first group and are
+// meaningful only where its hit count is not zero.
 #pragma once
 
 #include "kap_progress.h"
@@ -31,8 +35,9 @@ struct GroupInputs {
 template <class T>
 void estimateGroup(const GroupInputs<T>& in, int key, T* mean, T* centred, T* shrunk, WnnmWorkspace<T>& workspace);
 
-// patchSum[e] = (patchSum[e] + X(d, t)) + mean[d] and patchHits[e] += 1 for
-// e = member_t * D + d, members in increasing t, d increasing inside.
+// patchSum[e] = (patchSum[e] + X(d, t)) + mean[d] for e = member_t * D + d,
+// with patchSum[e] read as 0 while patchHits[member_t] is 0, then
+// patchHits[member_t] += 1; members in increasing t, d increasing inside.
 template <class T>
 void accumulateGroup(const GroupInputs<T>& in, int key, const T* mean, const T* shrunk, T* patchSum, int* patchHits);
 

@@ -42,6 +42,9 @@ constexpr std::size_t kAggregationColumns = 8;
 
 // Adds band j of every estimated patch into the voxels of columns
 // [first, last): for every a, then b, the patches whose column b lands there.
+// A patch that no group reached adds nothing: its sums were never written,
+// and adding its zero would leave every voxel sum as it is (a sum that
+// starts at +0 never becomes -0).
 template <class T>
 void aggregateColumns(const T* patchSum, const int* patchHits, const Strides& s, std::size_t j, std::size_t first,
                       std::size_t last, T* cubeSum, int* cubeHits)
@@ -53,11 +56,13 @@ void aggregateColumns(const T* patchSum, const int* patchHits, const Strides& s,
             const std::size_t pcEnd = std::min(s.patchCols, last > b ? last - b : 0);
             for (std::size_t pc = pcBegin; pc < pcEnd; ++pc) {
                 const std::size_t voxel0 = a + (pc + b) * s.rows + j * s.pixelCount;
-                const std::size_t element0 = d + s.patchLength * (pc * s.patchRows);
+                const std::size_t patch0 = pc * s.patchRows;
+                const std::size_t element0 = d + s.patchLength * patch0;
                 for (std::size_t pr = 0; pr < s.patchRows; ++pr) {
-                    const std::size_t e = element0 + s.patchLength * pr;
-                    cubeSum[voxel0 + pr] += patchSum[e];
-                    cubeHits[voxel0 + pr] += patchHits[e];
+                    const int hits = patchHits[patch0 + pr];
+                    if (hits == 0) continue;
+                    cubeSum[voxel0 + pr] += patchSum[element0 + s.patchLength * pr];
+                    cubeHits[voxel0 + pr] += hits;
                 }
             }
         }
@@ -78,6 +83,9 @@ void forEachPatchColumn(std::size_t columns, const Body& body)
 
 } // namespace
 
+// Patch rows whose noise levels are summed side by side.
+constexpr std::size_t kLevelRun = 64;
+
 template <class T>
 void extractPatches(const T* projectedEstimate, const T* projectedNoisy, const T* guideImage, ProjectedShape shape,
                     int patchSize, T noiseScale, T sigma, T* patchMatrix, T* guidePatches, T* patchSigma)
@@ -92,29 +100,42 @@ void extractPatches(const T* projectedEstimate, const T* projectedNoisy, const T
             const std::size_t q = pr + pc * s.patchRows;
             T* column = patchMatrix + q * s.patchLength;
             const std::size_t corner = pr + pc * s.rows;
-            // The noisy patch is never stored: its squared differences are
-            // summed in the same increasing-d order as the copy is written.
-            T squares = 0;
             std::size_t d = 0;
+            for (std::size_t j = 0; j < bands; ++j) {
+                const T* estimateBand = projectedEstimate + j * s.pixelCount + corner;
+                for (std::size_t a = 0; a < s.side; ++a)
+                    for (std::size_t b = 0; b < s.side; ++b, ++d) column[d] = estimateBand[a + b * s.rows];
+            }
+            T* guide = guidePatches + q * s.bandLength;
+            for (std::size_t a = 0; a < s.side; ++a)
+                for (std::size_t b = 0; b < s.side; ++b) guide[a * s.side + b] = guideImage[corner + a + b * s.rows];
+        }
+        // The noisy patches are never stored. Each patch's squared
+        // differences are summed in increasing d, as its own sequence;
+        // neighbouring patch rows of a column read neighbouring voxels, so
+        // a run of them is summed side by side, one sum per patch.
+        for (std::size_t first = 0; first < s.patchRows; first += kLevelRun) {
+            const std::size_t count = std::min(kLevelRun, s.patchRows - first);
+            T squares[kLevelRun] = {};
+            const std::size_t corner = first + pc * s.rows;
             for (std::size_t j = 0; j < bands; ++j) {
                 const T* estimateBand = projectedEstimate + j * s.pixelCount + corner;
                 const T* noisyBand = projectedNoisy + j * s.pixelCount + corner;
                 for (std::size_t a = 0; a < s.side; ++a)
-                    for (std::size_t b = 0; b < s.side; ++b, ++d) {
-                        const std::size_t offset = a + b * s.rows;
-                        const T estimate = estimateBand[offset];
-                        column[d] = estimate;
-                        const T diff = noisyBand[offset] - estimate;
-                        squares += diff * diff;
+                    for (std::size_t b = 0; b < s.side; ++b) {
+                        const T* estimate = estimateBand + a + b * s.rows;
+                        const T* noisy = noisyBand + a + b * s.rows;
+                        for (std::size_t r = 0; r < count; ++r) {
+                            const T diff = noisy[r] - estimate[r];
+                            squares[r] += diff * diff;
+                        }
                     }
             }
-            const T meanSquare = squares / length;
-            const double spread = std::sqrt(std::fabs(sigmaSquared - static_cast<double>(meanSquare)));
-            patchSigma[q] = noiseScale * static_cast<T>(spread);
-
-            T* guide = guidePatches + q * s.bandLength;
-            for (std::size_t a = 0; a < s.side; ++a)
-                for (std::size_t b = 0; b < s.side; ++b) guide[a * s.side + b] = guideImage[corner + a + b * s.rows];
+            for (std::size_t r = 0; r < count; ++r) {
+                const T meanSquare = squares[r] / length;
+                const double spread = std::sqrt(std::fabs(sigmaSquared - static_cast<double>(meanSquare)));
+                patchSigma[first + r + pc * s.patchRows] = noiseScale * static_cast<T>(spread);
+            }
         }
     });
 }

@@ -23,9 +23,11 @@ template <class T>
 void extractPatches(const T* projectedEstimate, const T* projectedNoisy, const T* guideImage, ProjectedShape shape,
                     int patchSize, T noiseScale, T sigma, T* patchMatrix, T* guidePatches, T* patchSigma);
 
-// Adds band j of every estimated patch into cubeSum and its hit counts into
-// cubeHits (both rows x cols x k). Touches band j only, so bands can run
-// concurrently. A voxel's contributions arrive in increasing a, then b.
+// Adds band j of every estimated patch into cubeSum and its hit count into
+// cubeHits (both rows x cols x k). patchHits holds one count per patch; a
+// patch with none is skipped, so its sums are not read. Touches band j
+// only, so bands can run concurrently. A voxel's contributions arrive in
+// increasing a, then b.
 template <class T>
 void aggregatePatches(const T* patchSum, const int* patchHits, ProjectedShape shape, int patchSize, int band,
                       T* cubeSum, int* cubeHits);

@@ -59,6 +59,7 @@ struct Groups {
         return in;
     }
     std::size_t elements() const { return patchMatrix.size(); }
+    std::size_t hitCounts() const { return static_cast<std::size_t>(patchCount); }
 };
 
 void estimateOne(const GroupInputs<float>& in, int key, float* sum, int* hits)
@@ -81,7 +82,7 @@ TYPED_TEST(ngmeetGroupEstimation, OverwhelmingNoiseLeavesTheGroupMean)
     using T = TypeParam;
     const Groups<T> groups(T(1e3));
     std::vector<T> sum(groups.elements(), T(0));
-    std::vector<int> hits(groups.elements(), 0);
+    std::vector<int> hits(groups.hitCounts(), 0);
     estimateOne(groups.inputs(), 0, sum.data(), hits.data());
     const std::size_t d = static_cast<std::size_t>(groups.patchLength);
     for (std::size_t i = 0; i < d; ++i) {
@@ -91,9 +92,9 @@ TYPED_TEST(ngmeetGroupEstimation, OverwhelmingNoiseLeavesTheGroupMean)
                 groups.patchMatrix[static_cast<std::size_t>(groups.groupTable[static_cast<std::size_t>(t)]) * d + i];
         mean /= static_cast<T>(groups.groupSize);
         for (int t = 0; t < groups.groupSize; ++t) {
-            const std::size_t e = static_cast<std::size_t>(groups.groupTable[static_cast<std::size_t>(t)]) * d + i;
-            EXPECT_EQ(sum[e], mean);
-            EXPECT_EQ(hits[e], 1);
+            const std::size_t member = static_cast<std::size_t>(groups.groupTable[static_cast<std::size_t>(t)]);
+            EXPECT_EQ(sum[member * d + i], mean);
+            EXPECT_EQ(hits[member], 1);
         }
     }
 }
@@ -103,12 +104,13 @@ TYPED_TEST(ngmeetGroupEstimation, NoNoiseReproducesEveryPatch)
     using T = TypeParam;
     const Groups<T> groups(T(0));
     std::vector<T> sum(groups.elements(), T(0));
-    std::vector<int> hits(groups.elements(), 0);
+    std::vector<int> hits(groups.hitCounts(), 0);
     groupEstimationPhase(groups.inputs(), static_cast<std::size_t>(groups.keyCount), sum.data(), hits.data());
     const double tolerance = sizeof(T) == 4 ? 1e-4 : 1e-12;
+    const std::size_t d = static_cast<std::size_t>(groups.patchLength);
     for (std::size_t e = 0; e < sum.size(); ++e) {
-        if (hits[e] > 0) {
-            EXPECT_NEAR(sum[e] / static_cast<T>(hits[e]), groups.patchMatrix[e], tolerance);
+        if (hits[e / d] > 0) {
+            EXPECT_NEAR(sum[e] / static_cast<T>(hits[e / d]), groups.patchMatrix[e], tolerance);
         }
     }
 }
@@ -118,7 +120,7 @@ void expectBatchedMatchesSequential(const Groups<T>& groups)
 {
     const GroupInputs<T> in = groups.inputs();
     std::vector<T> sequentialSum(groups.elements(), T(0));
-    std::vector<int> sequentialHits(groups.elements(), 0);
+    std::vector<int> sequentialHits(groups.hitCounts(), 0);
     for (int key = 0; key < groups.keyCount; ++key) estimateOne(in, key, sequentialSum.data(), sequentialHits.data());
 
     const unsigned many = std::max(4u, std::thread::hardware_concurrency());
@@ -129,7 +131,7 @@ void expectBatchedMatchesSequential(const Groups<T>& groups)
         tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
         for (std::size_t batch : batches) {
             std::vector<T> sum(groups.elements(), T(0));
-            std::vector<int> hits(groups.elements(), 0);
+            std::vector<int> hits(groups.hitCounts(), 0);
             groupEstimationPhase(in, static_cast<std::size_t>(groups.keyCount), sum.data(), hits.data(), batch);
             EXPECT_EQ(hits, sequentialHits) << threads << " threads, batch " << batch;
             EXPECT_EQ(0, std::memcmp(sum.data(), sequentialSum.data(), sum.size() * sizeof(T)))

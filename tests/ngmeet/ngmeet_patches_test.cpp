@@ -83,13 +83,13 @@ TEST(ngmeetAggregation, AveragesMembershipsAndKeepsUncoveredVoxels)
 {
     // 3 x 3 x 1 cube, 2 x 2 patches (0: corner (0,0), 1: (1,0), 2: (0,1), 3: (1,1)).
     // Patch 0 was in two groups, patch 3 in one, patches 1 and 2 in none.
-    std::vector<double> patchSum(16, 0.0);
-    std::vector<int> patchHits(16, 0);
+    // The sums of patches 1 and 2 were never written: they are not read.
+    const double unwritten = std::nan("");
+    std::vector<double> patchSum(16, unwritten);
+    const std::vector<int> patchHits{2, 0, 0, 1};
     for (std::size_t d = 0; d < 4; ++d) {
         patchSum[d] = 2.0 * static_cast<double>(d + 1); // estimates 1, 2, 3, 4 twice
-        patchHits[d] = 2;
-        patchSum[12 + d] = 10.0; // estimate 10 once
-        patchHits[12 + d] = 1;
+        patchSum[12 + d] = 10.0;                        // estimate 10 once
     }
     std::vector<double> estimate{-1, -2, -3, -4, -5, -6, -7, -8, -9};
     aggregationPhase(patchSum.data(), patchHits.data(), {3, 3, 1}, 2, estimate.data());
