@@ -1,11 +1,15 @@
 // A large working array of one driver call, allocated once for the largest
 // iteration and never filled on the calling thread.
 //
-// The storage comes from the system as fresh pages, so whichever task first
-// writes a part of it also takes its page faults; arrays that must start at
-// zero are cleared in parallel, fixed chunks one per task. Like
-// AlignedBuffer it starts on a cache line, so that a kernel choosing its
-// path by alignment sees the same alignment in every run.
+// The storage is never filled here, so whichever task first writes a part
+// of it also takes its page faults; arrays that must start at zero are
+// cleared in parallel, fixed chunks one per task. An array of a huge page or
+// more starts on a huge-page boundary and asks the system for huge pages:
+// a fresh 4 KiB page costs a fault (and on a virtual machine an exit) per
+// 4 KiB, which over the patch matrices of a run adds up to a good part of a
+// second. Like AlignedBuffer it starts at least on a cache line, so that a
+// kernel choosing its path by alignment sees the same alignment in every
+// run.
 #pragma once
 
 #include "aligned_buffer.h"
@@ -21,7 +25,11 @@
 #include <memory>
 #include <new>
 
+#include <sys/mman.h>
+
 namespace kap::ngmeet {
+
+inline constexpr std::size_t kHugePage = std::size_t(1) << 21;
 
 template <class T>
 class LargeArray {
@@ -30,9 +38,16 @@ public:
     explicit LargeArray(std::size_t count) : size_(count)
     {
         if (count == 0) return;
-        void* raw = std::aligned_alloc(kCacheLine, alignedCount<T>(count) * sizeof(T));
+        const std::size_t bytes = alignedCount<T>(count) * sizeof(T);
+        const bool huge = bytes >= kHugePage;
+        const std::size_t alignment = huge ? kHugePage : kCacheLine;
+        const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
+        void* raw = std::aligned_alloc(alignment, rounded);
         if (raw == nullptr) throw std::bad_alloc();
         data_.reset(static_cast<T*>(raw));
+        // Advice only: where huge pages are not to be had, the array simply
+        // keeps small ones.
+        if (huge) (void)madvise(raw, rounded, MADV_HUGEPAGE);
     }
 
     T* data() { return data_.get(); }
