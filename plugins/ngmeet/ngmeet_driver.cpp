@@ -79,6 +79,7 @@ void ngMeetDenoise(const T* noisy, const DenoiseParams<T>& params, CubeShape sha
     LargeArray<T> patchSigma(patchCount);
     LargeArray<T> patchSum(largestLength * patchCount);
     LargeArray<int> patchHits(patchCount);
+    GroupEstimationBuffers<T> estimationBuffers;
 
     progress.setTotal(static_cast<std::uint64_t>(params.iterationCount) * std::max<std::uint64_t>(keyCount, 1));
     int k = params.subspaceDim;
@@ -128,7 +129,8 @@ void ngMeetDenoise(const T* noisy, const DenoiseParams<T>& params, CubeShape sha
             in.groupSize = g;
             in.wnnmConstant = params.wnnmConstant;
             in.patchLength = static_cast<int>(size.patchLength);
-            groupEstimationPhase(in, keyCount, patchSum.data(), patchHits.data(), kDefaultBatchElements, progress);
+            groupEstimationPhase(in, keyCount, patchSum.data(), patchHits.data(), kDefaultBatchElements, progress,
+                                 &estimationBuffers);
         }
 
         if (k > 0) {

@@ -28,6 +28,12 @@ struct GroupWorkspace {
         : centred(static_cast<std::size_t>(shape.rows) * static_cast<std::size_t>(shape.columns)), wnnm(shape)
     {
     }
+    // Grows the storage for a larger D x g; what it holds is never read.
+    void reserve(GroupShape shape)
+    {
+        centred.resize(static_cast<std::size_t>(shape.rows) * static_cast<std::size_t>(shape.columns));
+        wnnm.reserve(shape);
+    }
     AlignedBuffer<T> centred;
     WnnmWorkspace<T> wnnm;
 };
@@ -59,6 +65,27 @@ void nlPatEstimation(const GroupInputs<T>& in, int key, T* patchSum, int* patchH
 }
 
 } // namespace
+
+template <class T>
+struct GroupEstimationBuffers<T>::Storage {
+    // Buffer `which` with room for at least `count` elements.
+    T* batch(int which, std::size_t count)
+    {
+        LargeArray<T>& buffer = batches[which];
+        if (buffer.size() < count) buffer = LargeArray<T>(count);
+        return buffer.data();
+    }
+    LargeArray<T> batches[2];
+    tbb::enumerable_thread_specific<GroupWorkspace<T>> workspaces{[] { return GroupWorkspace<T>(GroupShape{1, 1}); }};
+};
+
+template <class T>
+GroupEstimationBuffers<T>::GroupEstimationBuffers() : storage_(std::make_unique<Storage>())
+{
+}
+
+template <class T>
+GroupEstimationBuffers<T>::~GroupEstimationBuffers() = default;
 
 template <class T>
 void estimateGroup(const GroupInputs<T>& in, int key, T* mean, T* centred, T* shrunk, WnnmWorkspace<T>& workspace)
@@ -114,7 +141,7 @@ void nlPatEstimationDouble(const GroupInputs<double>& in, int key, double* patch
 
 template <class T>
 void groupEstimationPhase(const GroupInputs<T>& in, std::size_t keyCount, T* patchSum, int* patchHits,
-                          std::size_t batchElements, CallProgress& progress)
+                          std::size_t batchElements, CallProgress& progress, GroupEstimationBuffers<T>* buffers)
 {
     if (keyCount == 0) return;
     const GroupShape shape{in.patchLength, in.groupSize};
@@ -124,14 +151,21 @@ void groupEstimationPhase(const GroupInputs<T>& in, std::size_t keyCount, T* pat
     // problem only, never on the thread count; the result depends on
     // neither, only the memory does.
     const std::size_t batchKeys = std::clamp<std::size_t>(batchElements / 2 / layout.stride, 1, keyCount);
-    // Every slot is written in full before it is read, so nothing is cleared.
-    LargeArray<T> buffers[2] = {LargeArray<T>(batchKeys * layout.stride),
-                                LargeArray<T>(batchKeys < keyCount ? batchKeys * layout.stride : 0)};
-    tbb::enumerable_thread_specific<GroupWorkspace<T>> workspaces([shape] { return GroupWorkspace<T>(shape); });
+    // A buffer asks for the whole budget share when there is more than one
+    // batch, so that kept buffers need not grow as D does. Every slot is
+    // written in full before it is read, so nothing is cleared.
+    const std::size_t bufferLength =
+        batchKeys < keyCount ? std::max(batchKeys * layout.stride, batchElements / 2) : batchKeys * layout.stride;
+    GroupEstimationBuffers<T> ownBuffers;
+    typename GroupEstimationBuffers<T>::Storage& storage = (buffers ? *buffers : ownBuffers).storage();
+    T* const batchBuffers[2] = {storage.batch(0, bufferLength),
+                                batchKeys < keyCount ? storage.batch(1, bufferLength) : nullptr};
+    auto& workspaces = storage.workspaces;
 
     // Estimates keys [begin, end) of the batch starting at `first`.
     auto estimateRange = [&](T* results, std::size_t first, std::size_t begin, std::size_t end) {
         GroupWorkspace<T>& local = workspaces.local();
+        local.reserve(shape);
         for (std::size_t key = begin; key != end; ++key) {
             T* slot = results + (key - first) * layout.stride;
             estimateGroup(in, static_cast<int>(key), slot, local.centred.data(), slot + layout.meanLength, local.wnnm);
@@ -157,22 +191,23 @@ void groupEstimationPhase(const GroupInputs<T>& in, std::size_t keyCount, T* pat
             throw Interrupted();
         }
         const std::size_t last = std::min(keyCount, first + batchKeys);
-        T* results = buffers[batch % 2].data();
+        T* batchResults = batchBuffers[batch % 2];
         if (concurrent) {
             tbb::task_group_context context;
             tbb::parallel_for(
                 tbb::blocked_range<std::size_t>(first, last, 1),
                 [&](const tbb::blocked_range<std::size_t>& range) {
-                    estimateRange(results, first, range.begin(), range.end());
+                    estimateRange(batchResults, first, range.begin(), range.end());
                 },
                 tbb::auto_partitioner(), context);
         } else {
-            estimateRange(results, first, first, last);
+            estimateRange(batchResults, first, first, last);
         }
         // The previous batch must be added before this one, and its buffer
         // is the one the next batch will be estimated into.
         accumulation.wait();
-        accumulation.run([&accumulateBatch, results, first, last] { accumulateBatch(results, first, last); });
+        accumulation.run(
+            [&accumulateBatch, batchResults, first, last] { accumulateBatch(batchResults, first, last); });
         progress.advance(last - first);
     }
     accumulation.wait();
@@ -181,7 +216,9 @@ void groupEstimationPhase(const GroupInputs<T>& in, std::size_t keyCount, T* pat
 #define KAP_NGMEET_INSTANTIATE(T)                                                                                      \
     template void estimateGroup<T>(const GroupInputs<T>&, int, T*, T*, T*, WnnmWorkspace<T>&);                         \
     template void accumulateGroup<T>(const GroupInputs<T>&, int, const T*, const T*, T*, int*);                        \
-    template void groupEstimationPhase<T>(const GroupInputs<T>&, std::size_t, T*, int*, std::size_t, CallProgress&);
+    template class GroupEstimationBuffers<T>;                                                                          \
+    template void groupEstimationPhase<T>(const GroupInputs<T>&, std::size_t, T*, int*, std::size_t, CallProgress&,    \
+                                          GroupEstimationBuffers<T>*);
 KAP_NGMEET_INSTANTIATE(float)
 KAP_NGMEET_INSTANTIATE(double)
 #undef KAP_NGMEET_INSTANTIATE

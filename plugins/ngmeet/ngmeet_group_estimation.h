@@ -12,6 +12,7 @@
 #include "ngmeet_wnnm.h"
 
 #include <cstddef>
+#include <memory>
 
 namespace kap::ngmeet {
 
@@ -45,6 +46,26 @@ void accumulateGroup(const GroupInputs<T>& in, int key, const T* mean, const T* 
 void nlPatEstimationSingle(const GroupInputs<float>& in, int key, float* patchSum, int* patchHits);
 void nlPatEstimationDouble(const GroupInputs<double>& in, int key, double* patchSum, int* patchHits);
 
+// The batch buffers and per-thread workspaces of the phase, kept from one
+// call to the next: fresh memory costs the system a page fault and a
+// cleared page wherever it is first written, and the phase would otherwise
+// take that cost again in every iteration. They grow when a call needs
+// more; what they hold never reaches a result.
+template <class T>
+class GroupEstimationBuffers {
+public:
+    GroupEstimationBuffers();
+    ~GroupEstimationBuffers();
+    GroupEstimationBuffers(const GroupEstimationBuffers&) = delete;
+    GroupEstimationBuffers& operator=(const GroupEstimationBuffers&) = delete;
+
+    struct Storage;
+    Storage& storage() { return *storage_; }
+
+private:
+    std::unique_ptr<Storage> storage_;
+};
+
 // The phase over keys [0, keyCount). The groups of a batch of keys are
 // estimated concurrently (they only read patchMatrix and patchSigma); each
 // batch is then added into patchSum and patchHits by one task, in
@@ -54,9 +75,10 @@ void nlPatEstimationDouble(const GroupInputs<double>& in, int key, double* patch
 // `batchElements` bounds the memory held for group results. Every batch's
 // keys are reported to `progress` once estimated; when it asks the call to
 // stop, the next batch is not started and kap::Interrupted is thrown.
+// Without `buffers` the call allocates its own.
 template <class T>
 void groupEstimationPhase(const GroupInputs<T>& in, std::size_t keyCount, T* patchSum, int* patchHits,
                           std::size_t batchElements = kDefaultBatchElements,
-                          CallProgress& progress = CallProgress::none());
+                          CallProgress& progress = CallProgress::none(), GroupEstimationBuffers<T>* buffers = nullptr);
 
 } // namespace kap::ngmeet
