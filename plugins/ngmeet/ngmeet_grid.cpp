@@ -1,5 +1,10 @@
 #include "ngmeet_grid.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_group.h>
+
 #include <algorithm>
 
 namespace kap::ngmeet {
@@ -40,21 +45,30 @@ void neighborIndex(ImageSize image, int searchRadius, int patchSize, const std::
     const PatchGrid grid(image.rows, image.columns, patchSize);
     const std::size_t slot = slotSize(searchRadius, grid);
     const std::size_t gridRows = rowGrid.size();
-    for (std::size_t i = 0; i < gridRows; ++i) {
-        for (std::size_t j = 0; j < colGrid.size(); ++j) {
-            const std::size_t key = j * gridRows + i;
-            const int r = rowGrid[i];
-            const int c = colGrid[j];
-            const Window w = searchWindow({r, c}, searchRadius, grid);
-            int* candidates = neighborTable + key * slot;
-            std::size_t entry = 0;
-            for (long long cc = w.columns.first; cc <= w.columns.last; ++cc)
-                for (long long rr = w.rows.first; rr <= w.rows.last; ++rr)
-                    candidates[entry++] = static_cast<int>(cc * grid.patchRows + rr);
-            neighborCount[key] = static_cast<int>(w.count());
-            keyPatchIndex[key] = (c - 1) * grid.patchRows + (r - 1);
-        }
-    }
+    // Keys in parallel, a column of the grid per task: each key writes its
+    // own slot only, the unused tail included.
+    tbb::task_group_context context;
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, colGrid.size(), 1),
+        [&](const tbb::blocked_range<std::size_t>& columns) {
+            for (std::size_t j = columns.begin(); j != columns.end(); ++j) {
+                for (std::size_t i = 0; i < gridRows; ++i) {
+                    const std::size_t key = j * gridRows + i;
+                    const int r = rowGrid[i];
+                    const int c = colGrid[j];
+                    const Window w = searchWindow({r, c}, searchRadius, grid);
+                    int* candidates = neighborTable + key * slot;
+                    std::size_t entry = 0;
+                    for (long long cc = w.columns.first; cc <= w.columns.last; ++cc)
+                        for (long long rr = w.rows.first; rr <= w.rows.last; ++rr)
+                            candidates[entry++] = static_cast<int>(cc * grid.patchRows + rr);
+                    std::fill(candidates + entry, candidates + slot, 0);
+                    neighborCount[key] = static_cast<int>(w.count());
+                    keyPatchIndex[key] = (c - 1) * grid.patchRows + (r - 1);
+                }
+            }
+        },
+        tbb::auto_partitioner(), context);
 }
 
 SearchWindows buildSearchWindows(const PatchGrid& grid, int searchRadius, int gridStep)
@@ -66,7 +80,7 @@ SearchWindows buildSearchWindows(const PatchGrid& grid, int searchRadius, int gr
     const std::size_t keyCount = windows.rowGrid.size() * windows.colGrid.size();
     windows.neighborCount.assign(keyCount, 0);
     windows.keyPatchIndex.assign(keyCount, 0);
-    windows.neighborTable.assign(keyCount * windows.slotSize, 0);
+    windows.neighborTable = LargeArray<int>(keyCount * windows.slotSize);
     neighborIndex({grid.rows, grid.columns}, searchRadius, grid.patchSize, windows.rowGrid, windows.colGrid,
                   windows.neighborCount.data(), windows.keyPatchIndex.data(), windows.neighborTable.data());
     return windows;

@@ -6,6 +6,7 @@
 // parameters, so they are built once per run and shared by every grouping.
 #pragma once
 
+#include "large_array.h"
 #include "ngmeet_types.h"
 
 #include <cstddef>
@@ -59,8 +60,9 @@ struct ImageSize {
 // Fills, for key = j * rowGrid.size() + i (key at rowGrid[i], colGrid[j]):
 // neighborCount[key], keyPatchIndex[key] and the key's candidates in
 // neighborTable[key * slotSize ...], listed column by column from the left,
-// top to bottom inside a column. The caller allocates the three outputs
-// with keyCount, keyCount and keyCount * slotSize(...) entries.
+// top to bottom inside a column, the rest of the slot zero. The caller
+// allocates the three outputs with keyCount, keyCount and
+// keyCount * slotSize(...) entries; the keys are filled in parallel.
 void neighborIndex(ImageSize image, int searchRadius, int patchSize, const std::vector<int>& rowGrid,
                    const std::vector<int>& colGrid, int* neighborCount, int* keyPatchIndex, int* neighborTable);
 
@@ -71,7 +73,7 @@ struct SearchWindows {
     std::size_t slotSize = 0;
     std::vector<int> neighborCount;
     std::vector<int> keyPatchIndex;
-    std::vector<int> neighborTable;
+    LargeArray<int> neighborTable; // written in parallel, never cleared first
 
     std::size_t keyCount() const { return neighborCount.size(); }
 };

@@ -85,7 +85,7 @@ SpectralSteps<T>::SpectralSteps(std::size_t pixels, std::size_t bands, SpectralO
         return;
     }
     blockCount_ = pixels / blockPixels_;
-    factors_.resize(blockCount_ * bands * bands);
+    factors_ = LargeArray<T>(blockCount_ * bands * bands);
     small_.resize(bands * bands);
     svd_.reserve(bands, bands);
     // The factorisation's work length is asked once, for the tallest matrix,

@@ -21,6 +21,7 @@
 #pragma once
 
 #include "aligned_buffer.h"
+#include "large_array.h"
 #include "ngmeet_svd.h"
 
 #include <cstddef>
@@ -87,7 +88,7 @@ private:
     AlignedBuffer<T> basis_;
     SvdWorkspace<T> svd_;
     AlignedBuffer<T> unfolded_; // one-call route: Y, bands x pixels
-    AlignedBuffer<T> factors_;  // blocked route: one bands x bands R per block
+    LargeArray<T> factors_;     // blocked route: one bands x bands R per block, each written in full by its task
     AlignedBuffer<T> small_;    // blocked route: R^T of the whole cube
     std::unique_ptr<Workspaces> workspaces_;
 };

@@ -58,15 +58,15 @@ TEST(ngmeetSearchWindows, CandidatesRunColumnByColumnTopToBottom)
     const std::size_t key = 4;
     EXPECT_EQ(w.keyPatchIndex[key], 2 * 4 + 2);
     ASSERT_EQ(w.neighborCount[key], 9);
-    const std::vector<int> slot(w.neighborTable.begin() + static_cast<long>(key * w.slotSize),
-                                w.neighborTable.begin() + static_cast<long>((key + 1) * w.slotSize));
+    const std::vector<int> slot(w.neighborTable.data() + key * w.slotSize,
+                                w.neighborTable.data() + (key + 1) * w.slotSize);
     EXPECT_EQ(slot, (std::vector<int>{5, 6, 7, 9, 10, 11, 13, 14, 15}));
     // The bottom-right key (row 4, column 5) sits in a corner: rows 2..3, columns 3..4.
     const std::size_t last = w.keyCount() - 1;
     EXPECT_EQ(w.keyPatchIndex[last], 4 * 4 + 3);
     ASSERT_EQ(w.neighborCount[last], 4);
-    EXPECT_EQ(std::vector<int>(w.neighborTable.begin() + static_cast<long>(last * w.slotSize),
-                               w.neighborTable.begin() + static_cast<long>(last * w.slotSize + 4)),
+    EXPECT_EQ(std::vector<int>(w.neighborTable.data() + last * w.slotSize,
+                               w.neighborTable.data() + last * w.slotSize + 4),
               (std::vector<int>{14, 15, 18, 19}));
 }
 
