@@ -111,43 +111,55 @@ typename SpectralSteps<T>::Block SpectralSteps<T>::block(std::size_t i) const
 }
 
 template <class T>
-void SpectralSteps<T>::factorBlocks(const T* estimate)
+void SpectralSteps<T>::factorBlock(const T* estimate, std::size_t i)
 {
     const std::size_t n = bands_;
-    forEachTask(blockCount_, [&](std::size_t i) {
-        const Block b = block(i);
-        auto& local = workspaces_->local.local();
-        T* rows = local.rows.data();
-        for (std::size_t c = 0; c < n; ++c)
-            std::copy(estimate + c * pixels_ + b.first, estimate + c * pixels_ + b.first + b.count, rows + c * b.count);
-        const blas_int m = static_cast<blas_int>(b.count);
-        linalg::geqrf(m, static_cast<blas_int>(n), rows, m, local.tau.data(), local.work.data(),
-                      workspaces_->workLength);
-        takeTriangle(rows, b.count, n, factors_.data() + i * n * n);
-    });
+    const Block b = block(i);
+    auto& local = workspaces_->local.local();
+    T* rows = local.rows.data();
+    for (std::size_t c = 0; c < n; ++c)
+        std::copy(estimate + c * pixels_ + b.first, estimate + c * pixels_ + b.first + b.count, rows + c * b.count);
+    const blas_int m = static_cast<blas_int>(b.count);
+    linalg::geqrf(m, static_cast<blas_int>(n), rows, m, local.tau.data(), local.work.data(), workspaces_->workLength);
+    takeTriangle(rows, b.count, n, factors_.data() + i * n * n);
 }
 
 template <class T>
-void SpectralSteps<T>::mergeFactors()
+void SpectralSteps<T>::mergeFactors(std::size_t upperIndex, std::size_t lowerIndex)
 {
-    // Level by level, factor i absorbs factor i + stride: the pairs depend
-    // on the block count only.
+    // R_upper over R_lower, both triangles: the triangular-pentagonal
+    // factorisation works on the two in place and touches only their upper
+    // triangles.
     const std::size_t n = bands_;
-    for (std::size_t stride = 1; stride < blockCount_; stride *= 2) {
-        const std::size_t pairs = (blockCount_ - stride + 2 * stride - 1) / (2 * stride);
-        forEachTask(pairs, [&](std::size_t pair) {
-            // R_upper over R_lower, both triangles: the triangular-pentagonal
-            // factorisation works on the two in place and touches only
-            // their upper triangles.
-            T* upper = factors_.data() + pair * 2 * stride * n * n;
-            T* lower = upper + stride * n * n;
-            auto& local = workspaces_->local.local();
-            const blas_int nn = static_cast<blas_int>(n);
-            const blas_int nb = static_cast<blas_int>(std::min<std::size_t>(n, kMergeBlock));
-            T* t = local.rows.data();
-            linalg::tpqrt(nn, nn, nn, nb, upper, nn, lower, nn, t, nb, t + n * static_cast<std::size_t>(nb));
-        });
+    T* upper = factors_.data() + upperIndex * n * n;
+    T* lower = factors_.data() + lowerIndex * n * n;
+    auto& local = workspaces_->local.local();
+    const blas_int nn = static_cast<blas_int>(n);
+    const blas_int nb = static_cast<blas_int>(std::min<std::size_t>(n, kMergeBlock));
+    T* t = local.rows.data();
+    linalg::tpqrt(nn, nn, nn, nb, upper, nn, lower, nn, t, nb, t + n * static_cast<std::size_t>(nb));
+}
+
+template <class T>
+void SpectralSteps<T>::factorTree(const T* estimate, std::size_t first, std::size_t span)
+{
+    if (span == 1) {
+        factorBlock(estimate, first);
+        return;
     }
+    const std::size_t half = span / 2;
+    if (first + half >= blockCount_) {
+        factorTree(estimate, first, half);
+        return;
+    }
+    // The two halves run as tasks, and the merge follows as soon as both
+    // are done, with no wait for the rest of the level. A thread's
+    // workspace is never held across the wait.
+    tbb::task_group lowerHalf;
+    lowerHalf.run([this, estimate, first, half] { factorTree(estimate, first + half, half); });
+    factorTree(estimate, first, half);
+    lowerHalf.wait();
+    mergeFactors(first, first + half);
 }
 
 template <class T>
@@ -165,8 +177,9 @@ void SpectralSteps<T>::decompose(const T* estimate, int k)
         throw std::invalid_argument("spectral basis: subspace dimension out of range");
     k_ = static_cast<std::size_t>(k);
     if (blocked()) {
-        factorBlocks(estimate);
-        mergeFactors();
+        std::size_t span = 1;
+        while (span < blockCount_) span *= 2;
+        factorTree(estimate, 0, span);
         const T* r = factors_.data();
         T* lowerFactor = small_.data();
         for (std::size_t c = 0; c < bands_; ++c)

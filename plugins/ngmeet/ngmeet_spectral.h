@@ -76,8 +76,13 @@ private:
     struct Workspaces;
 
     Block block(std::size_t i) const;
-    void factorBlocks(const T* estimate);
-    void mergeFactors();
+    void factorBlock(const T* estimate, std::size_t i);
+    void mergeFactors(std::size_t upperIndex, std::size_t lowerIndex);
+    // The R of blocks [first, first + span) (those that exist) into factor
+    // `first`, span a power of two: factor i absorbs factor i + s for
+    // s = 1, 2, 4, ... while i is a multiple of 2 s, so the pairs and their
+    // order depend on the block count only.
+    void factorTree(const T* estimate, std::size_t first, std::size_t span);
     void unfold(const T* cube);
 
     std::size_t pixels_;
