@@ -3,6 +3,7 @@
     PYTHONPATH=build/python:python /usr/bin/python3 bench/ngmeet/bench_ngmeet.py \
         --build build [--scenes kapy synthetic cave_chart_toy salinas_a] [--params kapy original]
         [--iterations 5] [--sigma 0.1] [--skip-serial] [--no-plugin] [--reference] [--data DIR]
+        [--ceiling] [--throughput X]
 
 Scenes: "kapy" is kapy.make_scene(rows=256, cols=256, bands=191, sigma=30/255)
 with its own noise; the others ("synthetic", or a scene of the shared data
@@ -24,6 +25,16 @@ the phase run, the plug-in's own wall time through the host on all cores
 the noisy and the denoised cube against the clean one. --reference also runs
 the one-call spectral route on all cores and reports how far its result
 lies from the blocked one.
+
+With the one-thread run it also reports the limit, (estimation + spectral
+time of the one-thread run) / cores: the time if both scaled perfectly (the
+spectral steps' serial part, the small decomposition of every iteration,
+is a few milliseconds per iteration and left out), and wall / limit, for
+cores = the CPU count and, with --throughput X, for X cores' worth. A
+machine may deliver less than one core's throughput per CPU (shared cores,
+a busy host): --ceiling measures it by running CPU-count one-thread runs at
+once against one alone, and reports the throughput as the ratio of their
+estimation times times the number of runs.
 
 The groups are shrunk concurrently only when the loaded LAPACK takes
 concurrent calls (the OpenMP or POSIX-threads OpenBLAS, each call kept on its
@@ -154,6 +165,9 @@ def bench_precision(precision, dtype, params, clean, noisy, cube_file, tmp, args
         print(f"{precision}: 1 thread:   {describe(one)}")
         ratios = ", ".join(f"{p} {one[p] / max(many[p], 1e-9):.1f}x" for p in PHASES)
         print(f"{precision}: speed-up: wall {one['wall'] / many['wall']:.1f}x, {ratios}")
+        for label, count in [("cores", cores)] + ([("throughput", args.throughput)] if args.throughput else []):
+            limit = (one["estimation"] + one["spectral"]) / count
+            print(f"{precision}: limit with {label} = {count:g}: {limit:.2f} s, wall / limit {many['wall'] / limit:.2f}")
     if args.reference:
         reference_file = os.path.join(tmp, "reference.raw")
         ref = phase_run(program, cube_file, shape, precision, cores, params, reference_file, "one-call")
@@ -173,6 +187,21 @@ def bench_precision(precision, dtype, params, clean, noisy, cube_file, tmp, args
           f"{psnr(denoised, clean):.2f} dB")
 
 
+def ceiling(program, cube_file, shape, params, cores):
+    """Throughput of the machine in one-thread runs: cores runs at once against one alone."""
+    cmd = [program, "--cube", cube_file, "--shape", *map(str, shape), "--precision", "single", "--threads", "1"]
+    cmd += [a for option, value in zip(OPTIONS, params) for a in (option, repr(value))]
+
+    def runs(count):
+        procs = [subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True) for _ in range(count)]
+        return [json.loads(p.communicate()[0])["estimation"] for p in procs]
+    alone = runs(1)[0]
+    together = runs(cores)
+    throughput = cores * alone / (sum(together) / len(together))
+    print(f"ceiling: one-thread estimation alone {alone:.2f} s, {cores} at once {sum(together) / len(together):.2f} s "
+          f"each: throughput {throughput:.1f} cores' worth")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(HERE, "..", "..", "build"))
@@ -184,6 +213,8 @@ def main():
     parser.add_argument("--reference", action="store_true", help="also run the one-call spectral route")
     parser.add_argument("--skip-serial", action="store_true", help="no one-thread runs")
     parser.add_argument("--no-plugin", action="store_true", help="skip the runs through the host")
+    parser.add_argument("--ceiling", action="store_true", help="measure the machine's throughput first")
+    parser.add_argument("--throughput", type=float, help="cores' worth of throughput for a second wall / limit")
     args = parser.parse_args()
     program = os.path.join(args.build, "bin", "ngmeet_phase_bench")
     if not os.path.exists(program):
@@ -192,6 +223,13 @@ def main():
     if not args.no_plugin:
         import kaphost
         plugin = kaphost.load(os.path.join(args.build, "plugins", "ngmeet_denoise.so"))
+    if args.ceiling:
+        clean, noisy, sigma = scene(args.scenes[0], args)
+        with tempfile.TemporaryDirectory() as tmp:
+            cube_file = os.path.join(tmp, "noisy.raw")
+            noisy.ravel(order="F").astype(np.float64).tofile(cube_file)
+            ceiling(program, cube_file, clean.shape, parameter_set(args.params[0], clean.shape[2], args.iterations,
+                                                                   sigma), os.cpu_count())
     for name in args.scenes:
         bench_scene(name, args, plugin, program)
 

@@ -151,5 +151,26 @@ TYPED_TEST(ngmeetGroupEstimation, LargeGroupsMatchTheSequentialPassOnAnyThreadCo
     expectBatchedMatchesSequential(Groups<TypeParam>(TypeParam(0.2), 150, 90, 48, 60));
 }
 
+TYPED_TEST(ngmeetGroupEstimation, BuffersKeptAcrossCallsOfOtherSizesGiveTheBitsOfFreshOnes)
+{
+    using T = TypeParam;
+    // What a driver does over its iterations: one set of buffers for calls
+    // whose D and g change, in several batches each.
+    const Groups<T> large(T(0.2), 150, 90, 48, 60);
+    const Groups<T> small(T(0.4));
+    GroupEstimationBuffers<T> kept;
+    for (const Groups<T>* groups : {&small, &large, &small}) {
+        const GroupInputs<T> in = groups->inputs();
+        const std::size_t keys = static_cast<std::size_t>(groups->keyCount);
+        const std::size_t batch = 5 * static_cast<std::size_t>(groups->patchLength * (groups->groupSize + 1));
+        std::vector<T> freshSum(groups->elements(), T(0)), keptSum(groups->elements(), T(0));
+        std::vector<int> freshHits(groups->hitCounts(), 0), keptHits(groups->hitCounts(), 0);
+        groupEstimationPhase(in, keys, freshSum.data(), freshHits.data(), batch);
+        groupEstimationPhase(in, keys, keptSum.data(), keptHits.data(), batch, CallProgress::none(), &kept);
+        EXPECT_EQ(keptHits, freshHits);
+        EXPECT_EQ(0, std::memcmp(keptSum.data(), freshSum.data(), keptSum.size() * sizeof(T)));
+    }
+}
+
 } // namespace
 } // namespace kap::ngmeet
