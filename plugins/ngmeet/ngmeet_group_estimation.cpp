@@ -109,14 +109,19 @@ void estimateGroup(const GroupInputs<T>& in, int key, T* mean, T* centred, T* sh
     wnnm(centred, in.wnnmConstant, level, GroupShape{in.patchLength, in.groupSize}, shrunk, workspace);
 }
 
+namespace {
+
+// What accumulateGroup does for the members in patches [begin, end) only.
 template <class T>
-void accumulateGroup(const GroupInputs<T>& in, int key, const T* mean, const T* shrunk, T* patchSum, int* patchHits)
+void accumulateMembers(const GroupInputs<T>& in, int key, const T* mean, const T* shrunk, T* patchSum,
+                       int* patchHits, std::size_t begin, std::size_t end)
 {
     const std::size_t d = static_cast<std::size_t>(in.patchLength);
     const std::size_t g = static_cast<std::size_t>(in.groupSize);
     const int* members = groupMembers(in, key);
     for (std::size_t t = 0; t < g; ++t) {
         const std::size_t member = static_cast<std::size_t>(members[t]);
+        if (member < begin || member >= end) continue;
         T* sum = patchSum + member * d;
         const T* column = shrunk + t * d;
         // A member's first group writes its sums without reading them, the
@@ -127,6 +132,17 @@ void accumulateGroup(const GroupInputs<T>& in, int key, const T* mean, const T* 
             for (std::size_t i = 0; i < d; ++i) sum[i] = (sum[i] + column[i]) + mean[i];
         patchHits[member] += 1;
     }
+}
+
+// Patches per run of a batch's accumulation.
+constexpr std::size_t kAccumulationRun = 1024;
+
+} // namespace
+
+template <class T>
+void accumulateGroup(const GroupInputs<T>& in, int key, const T* mean, const T* shrunk, T* patchSum, int* patchHits)
+{
+    accumulateMembers(in, key, mean, shrunk, patchSum, patchHits, 0, static_cast<std::size_t>(-1));
 }
 
 void nlPatEstimationSingle(const GroupInputs<float>& in, int key, float* patchSum, int* patchHits)
@@ -173,12 +189,29 @@ void groupEstimationPhase(const GroupInputs<T>& in, std::size_t keyCount, T* pat
     };
     // Adds a batch in increasing key order; batches are added one at a
     // time and in order, so every sum sees its terms in the order of a
-    // single sequential pass.
+    // single sequential pass. The patches the batch reaches are split into
+    // fixed runs, added concurrently, each run taking all of the batch's
+    // keys in order: no two runs touch the same sum, and the end of an
+    // iteration does not wait for one thread to add its last batch.
     auto accumulateBatch = [&in, &layout, patchSum, patchHits](const T* results, std::size_t first, std::size_t last) {
-        for (std::size_t key = first; key < last; ++key) {
-            const T* slot = results + (key - first) * layout.stride;
-            accumulateGroup(in, static_cast<int>(key), slot, slot + layout.meanLength, patchSum, patchHits);
-        }
+        const int* members = groupMembers(in, static_cast<int>(first));
+        const auto [lowest, highest] =
+            std::minmax_element(members, members + (last - first) * static_cast<std::size_t>(in.groupSize));
+        const std::size_t firstRun = static_cast<std::size_t>(*lowest) / kAccumulationRun;
+        const std::size_t lastRun = static_cast<std::size_t>(*highest) / kAccumulationRun + 1;
+        tbb::task_group_context context;
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(firstRun, lastRun, 1),
+            [&](const tbb::blocked_range<std::size_t>& runs) {
+                const std::size_t begin = runs.begin() * kAccumulationRun;
+                const std::size_t end = runs.end() * kAccumulationRun;
+                for (std::size_t key = first; key < last; ++key) {
+                    const T* slot = results + (key - first) * layout.stride;
+                    accumulateMembers(in, static_cast<int>(key), slot, slot + layout.meanLength, patchSum, patchHits,
+                                      begin, end);
+                }
+            },
+            tbb::auto_partitioner(), context);
     };
     // Nearly all the work is inside LAPACK; with a library that cannot take
     // concurrent calls the batch is estimated on this thread (same bits).
