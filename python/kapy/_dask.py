@@ -28,6 +28,8 @@ if TYPE_CHECKING:
     import dask.array
     import distributed
 
+    from .io import Image
+
 # One tile's place along one axis: its own [start, stop), the [begin, end)
 # it reads with its overlap, and whether it is the first and the last tile.
 _Layout = tuple[int, int, tuple[int, int], bool, bool]
@@ -428,10 +430,12 @@ def read_lazy(path: str | os.PathLike, chunk_rows: int = 512, *,
     Only the path travels with the tasks: whichever worker computes a chunk
     opens the file, reads that chunk's rows and nothing else, and closes it
     again (so a cluster's workers need the file at the same path), so a
-    scene larger than memory is read with a chunk's memory. ENVI and .npy
-    files are read through their mapping, whose pages are let go after each
-    chunk; a GeoTIFF or other raster by a windowed read of the chunk's rows;
-    a version 7.3 .mat file (HDF5) by a selection of those rows.
+    scene larger than memory is read with a chunk's memory. Here, only the
+    file's header is read. ENVI files are read by plain reads of the
+    chunk's rows, .npy files through their mapping, whose pages are let go
+    after each chunk; a GeoTIFF or other raster by a windowed read of the
+    chunk's rows; a version 7.3 .mat file (HDF5) by a selection of those
+    rows.
 
     A version 5 .mat file is the exception: its variables are stored,
     usually compressed, as a whole and cannot be read in part. It is read
@@ -445,7 +449,7 @@ def read_lazy(path: str | os.PathLike, chunk_rows: int = 512, *,
     Parameters
     ----------
     path : str or path-like
-        Any file ``kapy.read_image`` reads; made absolute here.
+        Any file ``kapy.read_image`` reads; made absolute for the tasks.
     chunk_rows : int, optional
         Whole rows per chunk, >= 1; the last chunk takes the rest.
     variable : str, optional
@@ -455,8 +459,9 @@ def read_lazy(path: str | os.PathLike, chunk_rows: int = 512, *,
     -------
     dask.array.Array
         Rows x cols x bands in the file's dtype, native byte order, every
-        band of the file (metadata and band selections stay with
-        ``read_image``); exactly what ``read_image`` reads.
+        band of the file; exactly what ``read_image`` reads. The metadata
+        comes from ``kapy.io.read_header``, or with the pixels from
+        ``read_lazy_image``.
 
     Raises
     ------
@@ -465,26 +470,49 @@ def read_lazy(path: str | os.PathLike, chunk_rows: int = 512, *,
     TypeError, ValueError
         ``chunk_rows`` is not an integer >= 1.
     """
+    return read_lazy_image(path, chunk_rows, variable=variable).data
+
+
+def read_lazy_image(path: str | os.PathLike, chunk_rows: int = 512, *,
+                    variable: str | None = None) -> "Image":
+    """Read a scene file lazily as an ``Image`` over a Dask array: its
+    metadata from the file's header (``kapy.io.read_header``), its pixels
+    ``read_lazy``'s, so that a band selection stays lazy too.
+
+    Parameters
+    ----------
+    path, chunk_rows, variable
+        As for ``read_lazy``.
+
+    Returns
+    -------
+    Image
+        What ``read_image`` returns, but for ``data``, which is
+        ``read_lazy``'s Dask array (and ``dtype``, in native byte order).
+
+    Raises
+    ------
+    ImageFileError, TypeError, ValueError
+        As for ``read_lazy``.
+    """
     import dask.array as da
     from dask import delayed
 
-    from .io import read_image
-    from .io.files import read_rows, row_layout
+    from .io.files import read_rows, scene_source
 
-    path = os.path.abspath(os.fspath(path))
     chunk_rows = check.integer("read_lazy", "chunk_rows", chunk_rows, 1)
-    layout = row_layout(path, variable=variable)
-    if layout is None:
-        whole = np.asarray(read_image(path, variable=variable).data)
+    header, whole = scene_source(path, variable=variable)
+    if whole is not None:
         whole = np.ascontiguousarray(whole, dtype=whole.dtype.newbyteorder("="))
-        return da.from_array(whole, chunks=(chunk_rows, -1, -1))
-    (rows, cols, bands), dtype = layout
-    dtype = dtype.newbyteorder("=")
+        return header.image(da.from_array(whole.reshape(header.shape), chunks=(chunk_rows, -1, -1)))
+    absolute = os.path.abspath(os.fspath(path))
+    rows, cols, bands = header.shape
+    dtype = header.dtype.newbyteorder("=")
     read = delayed(read_rows, pure=True)
-    parts = [da.from_delayed(read(path, start, min(rows, start + chunk_rows), variable=variable),
+    parts = [da.from_delayed(read(absolute, start, min(rows, start + chunk_rows), variable=variable),
                              shape=(min(rows, start + chunk_rows) - start, cols, bands), dtype=dtype)
              for start in range(0, rows, chunk_rows)]
-    return da.concatenate(parts, axis=0)
+    return header.image(da.concatenate(parts, axis=0))
 
 
 # ---------------------------------------------------------------- clusters

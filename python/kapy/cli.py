@@ -212,7 +212,7 @@ def _positive_int(text: str) -> int:
     return value
 
 
-def read_input(args: argparse.Namespace) -> io.Image:
+def read_input(args: argparse.Namespace, lazy: bool = False) -> io.Image:
     """Read the input scene with the band selection of the command line.
 
     Parameters
@@ -220,6 +220,9 @@ def read_input(args: argparse.Namespace) -> io.Image:
     args : argparse.Namespace
         The parsed command line (``input``, ``variable``, ``bands``,
         ``drop_bad_bands``).
+    lazy : bool, optional
+        For the scheduler's workers: only the file's header is read here,
+        and the data is a Dask array whose tasks read ``TILE`` rows each.
 
     Returns
     -------
@@ -233,7 +236,12 @@ def read_input(args: argparse.Namespace) -> io.Image:
         A file that cannot be read, a band beyond the file's, or every
         band marked bad.
     """
-    image = io.read_image(args.input, variable=args.variable)
+    if lazy:
+        from ._dask import read_lazy_image
+
+        image = read_lazy_image(args.input, TILE, variable=args.variable)
+    else:
+        image = io.read_image(args.input, variable=args.variable)
     if args.bands is not None:
         outside = args.bands[args.bands >= image.shape[2]]
         if outside.size:
@@ -382,11 +390,11 @@ def run_denoise(args: argparse.Namespace) -> None:
     TypeError, ValueError
         An option ``denoise_ngmeet`` refuses, named as the function calls it.
     """
-    image = read_input(args)
+    image = read_input(args, lazy=bool(args.scheduler))
     options = {name: getattr(args, name) for name in DENOISE_OPTIONS}
     nodata = _nodata(args, image)
     if args.scheduler:
-        lazy = denoise_ngmeet(lazy_input(args, image, TILE), nodata=nodata, threads=args.threads, **options)
+        lazy = denoise_ngmeet(lazy_input(image, TILE), nodata=nodata, threads=args.threads, **options)
         write_lazy(args, lazy, replace(image.metadata, nodata=nodata))
         return
     result, levels = denoise_ngmeet(np.asarray(image.data), nodata=nodata, return_sigma=True, threads=args.threads,
@@ -453,11 +461,11 @@ def run_segment(args: argparse.Namespace) -> None:
     TypeError, ValueError
         An option or a scene ``superpixels`` refuses.
     """
-    image = read_input(args)
+    image = read_input(args, lazy=bool(args.scheduler))
     options = {name: getattr(args, name) for name in SEGMENT_OPTIONS}
     metadata = image.metadata.for_result(band_names=("segment",))
     if args.scheduler:
-        labels, count = superpixels(lazy_input(args, image, TILE), nodata=_nodata(args, image), threads=args.threads,
+        labels, count = superpixels(lazy_input(image, TILE), nodata=_nodata(args, image), threads=args.threads,
                                     **options)
         count = write_lazy(args, labels.astype(LABEL_DTYPE), metadata, count)
     else:
@@ -510,7 +518,7 @@ def run_unmix(args: argparse.Namespace) -> None:
     TypeError, ValueError
         An option or pixels the solver refuses.
     """
-    image = read_input(args)
+    image = read_input(args, lazy=bool(args.scheduler))
     if args.endmembers is not None:
         endmembers = io.read_endmembers(args.endmembers)
         matrix, names = io.endmembers_for(endmembers, image), endmembers.names
@@ -523,7 +531,7 @@ def run_unmix(args: argparse.Namespace) -> None:
     rows, cols, _ = image.shape
     metadata = image.metadata.for_result(band_names=names)
     if args.scheduler:
-        scene = lazy_input(args, image, None)
+        scene = lazy_input(image, None)
         if nodata is not None:
             # Marked pixels as NaN, which every solver takes as no data.
             scene = scene.map_blocks(_nodata_as_nan, nodata, dtype=np.result_type(scene.dtype, np.float32))
@@ -638,16 +646,14 @@ def _nodata_as_nan(block: np.ndarray, nodata: float) -> np.ndarray:
     return block
 
 
-def lazy_input(args: argparse.Namespace, image: io.Image, tile: int | None) -> "dask.array.Array":
+def lazy_input(image: io.Image, tile: int | None) -> "dask.array.Array":
     """The input scene as a Dask array that the workers read themselves.
 
     Parameters
     ----------
-    args : argparse.Namespace
-        The parsed command line (``input``, ``variable``).
     image : Image
-        The scene as ``read_input`` returned it; its band selection is
-        applied to the lazy array.
+        The scene as ``read_input`` returned it with ``lazy``; its band
+        selection is in the lazy array.
     tile : int or None
         Rechunk into ``tile`` x ``tile`` spatial tiles, every band in one
         chunk; None keeps the chunks of whole rows.
@@ -657,17 +663,8 @@ def lazy_input(args: argparse.Namespace, image: io.Image, tile: int | None) -> "
     dask.array.Array
         Rows x cols x bands, read from the file at the same path on every
         worker.
-
-    Raises
-    ------
-    ImageFileError
-        The input cannot be read.
     """
-    from ._dask import read_lazy
-
-    lazy = read_lazy(args.input, variable=args.variable)
-    if image.file_bands != image.shape[2]:
-        lazy = lazy[:, :, image.band_index]
+    lazy = image.data
     return lazy if tile is None else lazy.rechunk((tile, tile, -1))
 
 

@@ -12,3 +12,24 @@ def require_plugin(name):
     if not os.path.isfile(os.path.join(PLUGIN_DIR, name + ".so")):
         pytest.skip(f"plug-in {name} is not built in {PLUGIN_DIR}")
     return PLUGIN_DIR
+
+
+def watch_reads(monkeypatch, target):
+    """The sizes (elements) of what every call of ``target`` ("module.Class.method"),
+    a library call that reads pixels, returns from now on, in this process; a
+    dict of arrays counts as their total."""
+    import pkgutil
+
+    import numpy as np
+
+    owner, attr = target.rsplit(".", 1)
+    original = getattr(pkgutil.resolve_name(owner), attr)
+    reads = []
+
+    def watching(*args, **kwargs):
+        out = original(*args, **kwargs)
+        reads.append(sum(np.size(v) for v in out.values()) if isinstance(out, dict) else np.size(out))
+        return out
+
+    monkeypatch.setattr(target, watching)
+    return reads

@@ -1,12 +1,10 @@
 """Lazy, chunked work on Dask arrays and xarray DataArrays (threaded scheduler)."""
 
-import pkgutil
-
 import numpy as np
 import pytest
 
 import kapy
-from conftest import require_plugin
+from conftest import require_plugin, watch_reads
 
 da = pytest.importorskip("dask.array")
 xr = pytest.importorskip("xarray")
@@ -139,6 +137,7 @@ def _save_mat_v5(path, cube):
 # .mat file, which cannot be read in part, is read just once.
 LAZY_FILES = {
     "scene.npy": (lambda path, cube: np.save(path, cube.astype(">f4")), None),
+    "scene.hdr": (lambda path, cube: kapy.io.write_image(path, cube), "kapy.io.envi.RowReader.__call__"),
     "scene.tif": (lambda path, cube: kapy.io.write_image(path, cube), "rasterio.io.DatasetReader.read"),
     "v73.mat": (_save_mat_v73, "h5py.Dataset.__getitem__"),
     "v5.mat": (_save_mat_v5, "scipy.io.loadmat"),
@@ -151,17 +150,7 @@ def test_scene_files_read_lazily_in_row_chunks(tmp_path, monkeypatch, name):
     path = tmp_path / name
     save(path, SCENE.noisy.astype(np.float32))  # a big-endian .npy file comes back in native order
     eager = np.asarray(kapy.io.read_image(path).data)
-    reads = []  # values each watched call returned
-    if watched is not None:
-        owner, attr = watched.rsplit(".", 1)
-        original = getattr(pkgutil.resolve_name(owner), attr)
-
-        def watching(*args, **kwargs):
-            out = original(*args, **kwargs)
-            reads.append(sum(np.size(v) for v in out.values()) if isinstance(out, dict) else np.size(out))
-            return out
-
-        monkeypatch.setattr(watched, watching)
+    reads = [] if watched is None else watch_reads(monkeypatch, watched)
     lazy = kapy.read_lazy(path, chunk_rows=40)
     assert lazy.chunks == ((40, 40, 16), (80,), (40,)) and lazy.dtype == np.float32
     np.testing.assert_array_equal(compute(lazy), eager)

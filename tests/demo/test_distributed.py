@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import kapy
-from conftest import require_plugin
+from conftest import require_plugin, watch_reads
 
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
@@ -42,27 +42,47 @@ def test_an_unreachable_scheduler_is_named():
         kapy.connect("tcp://127.0.0.1:9", timeout=1)
 
 
+# The library call that reads a scene's pixels, by format.
+PIXEL_READS = {"npy": None, "tif": "rasterio.io.DatasetReader.read", "hdr": "kapy.io.envi.RowReader.__call__"}
+
+
 @pytest.mark.parametrize(("scene", "command"), [
     ("scene.npy", ["unmix", "--endmembers", "em.npy"]),
     ("scene.tif", ["segment", "--n-segments", "40"]),  # the workers read windows of the GeoTIFF
+    ("scene.tif", ["unmix", "--endmembers", "em.npy", "--drop-bad-bands"]),
+    ("scene.hdr", ["unmix", "--endmembers", "em.npy", "--bands", "2-29", "--method", "ncls"]),
 ])
 def test_the_command_line_runs_on_the_cluster(client, tmp_path, monkeypatch, scene, command):
+    from rasterio.crs import CRS
+
     from kapy import io
     from kapy.cli import main
 
     require_plugin("fcls_unmix")
     monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr("kapy.cli.TILE", 16)  # chunks of 16 rows, four in the scene
     cube = (SCENE.noisy + 0.5).astype(np.float32)
-    io.write_image(scene, cube)
+    bad = np.isin(np.arange(cube.shape[2]), (0, 29))
+    georef = io.Georeference(crs=CRS.from_epsg(32633).to_wkt(), transform=(5e5, 30.0, 0.0, 4e6, 0.0, -30.0))
+    io.write_image(scene, io.Image(cube, io.Metadata(wavelengths=SCENE.wavelengths_nm, bad_bands=bad,
+                                                     georef=georef)))
     np.save("em.npy", SCENE.endmembers + 0.5)
+    watched = PIXEL_READS[scene.rsplit(".", 1)[1]]
+    reads = [] if watched is None else watch_reads(monkeypatch, watched)
+    assert main([command[0], scene, "eager.hdr", *command[1:]]) == 0
+    eager_reads, reads[:] = list(reads), []
     assert main([command[0], scene, "out.hdr", *command[1:], "--scheduler", client.scheduler.address]) == 0
-    result = np.asarray(io.read_image("out.hdr").data)
+    # This process reads the header alone (the workers read the pixels), where
+    # the command without a scheduler reads the scene whole.
+    assert max(reads, default=0) <= 16 * cube.shape[1] * cube.shape[2], reads
+    assert watched is None or max(eager_reads) == cube.size
+    result, eager = io.read_image("out.hdr"), io.read_image("eager.hdr")
     if command[0] == "unmix":
-        expected = kapy.fcls(SCENE.endmembers + 0.5, cube)
+        np.testing.assert_array_equal(result.data, eager.data)
     else:
-        lazy, _ = kapy.superpixels(da.from_array(cube, chunks=(512, 512, -1)), 40)
-        expected = lazy.compute(scheduler="threads")[:, :, None]
-    np.testing.assert_array_equal(result, expected)
+        lazy, _ = kapy.superpixels(da.from_array(cube, chunks=(16, 16, -1)), 40)
+        np.testing.assert_array_equal(result.data, lazy.compute(scheduler="threads")[:, :, None])
+    assert result.band_names == eager.band_names and result.georef == eager.georef
 
 
 def test_the_command_line_names_an_unreachable_scheduler(tmp_path, monkeypatch, capsys):

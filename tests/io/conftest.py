@@ -78,3 +78,15 @@ def write_bad_scene(folder, kind):
         text = open(header).read().replace("lines = 5\n", "")
         open(header, "w").write(text)
     return header
+
+
+def assert_header_of(image, path, **options):
+    """``io.read_header`` gives of ``path`` all that ``image``, read from it, carries but the pixels."""
+    from kapy import io
+
+    header = io.read_header(path, **options)
+    assert (header.path, header.shape, header.dtype, header.file_format, header.interleave, header.byte_order) == (
+        image.path, image.shape, image.dtype, image.file_format, image.interleave, image.byte_order)
+    for name in io.Metadata.__dataclass_fields__:
+        mine, theirs = getattr(header.metadata, name), getattr(image.metadata, name)
+        assert np.array_equal(mine, theirs) if isinstance(mine, np.ndarray) else mine == theirs, name

@@ -9,7 +9,7 @@ import pytest
 import rasterio
 from rasterio.crs import CRS
 
-from conftest import BAD_FILES, MAP_INFO, cube_of, write_bad_scene, write_envi_by_hand
+from conftest import BAD_FILES, MAP_INFO, assert_header_of, cube_of, write_bad_scene, write_envi_by_hand
 from kapy import io
 
 DTYPES = (np.uint8, np.int16, np.int32, np.float32, np.float64, np.uint16, np.uint32, np.int64, np.uint64)
@@ -32,6 +32,7 @@ def test_envi_reads_the_file_and_writes_it_back(tmp_path, interleave, byte_order
     blocks = [block for _, _, block in image.row_blocks(max_bytes=2 * 7 * 4 * 8)]  # read, not mapped
     assert len(blocks) == 3 and np.array_equal(np.concatenate(blocks), cube) and blocks[0].dtype.isnative
     _assert_spectral_fields(image)
+    assert_header_of(image, header)
     assert image.georef.transform == (500000.0, 30.0, 0.0, 4000000.0, 0.0, -30.0)
     assert CRS.from_wkt(image.georef.crs).to_epsg() == 32633
 
@@ -66,6 +67,7 @@ def test_every_format_round_trips(tmp_path, name, keeps_metadata):
     io.write_image(tmp_path / name, io.Image(cube, FULL_METADATA))
     back = io.read_image(tmp_path / name)
     assert back.shape == cube.shape and np.array_equal(back.data, cube)
+    assert_header_of(back, tmp_path / name)
     if keeps_metadata:
         for field in ("wavelengths", "fwhm", "bad_bands"):
             assert np.array_equal(getattr(back, field), getattr(FULL_METADATA, field)), field
@@ -92,9 +94,12 @@ def test_mat_files_of_both_generations(tmp_path):
     with h5py.File(tmp_path / "v73.mat", "w") as f:  # how a version 7.3 file stores a 4 x 3 x 5 array
         f["cube"] = cube.T
     for name in ("v5.mat", "v73.mat"):
-        assert np.array_equal(io.read_image(tmp_path / name, variable="cube").data, cube)
-    with pytest.raises(io.ImageFileError, match=r"v5.mat: holds several numeric 2-D or 3-D variables; name one"):
-        io.read_image(tmp_path / "v5.mat")
+        image = io.read_image(tmp_path / name, variable="cube")
+        assert np.array_equal(image.data, cube)
+        assert_header_of(image, tmp_path / name, variable="cube")
+    for read in (io.read_image, io.read_header):
+        with pytest.raises(io.ImageFileError, match=r"v5.mat: holds several numeric 2-D or 3-D variables; name one"):
+            read(tmp_path / "v5.mat")
 
 
 def test_band_selections_stay_views_where_they_can(tmp_path):
@@ -113,8 +118,9 @@ def test_band_selections_stay_views_where_they_can(tmp_path):
 @pytest.mark.parametrize("kind, message", BAD_FILES, ids=[k for k, _ in BAD_FILES])
 def test_bad_files_are_refused_by_name_and_field(tmp_path, kind, message):
     header = write_bad_scene(tmp_path, kind)
-    with pytest.raises(io.ImageFileError, match=message):
-        io.read_image(header)
+    for read in (io.read_image, io.read_header):
+        with pytest.raises(io.ImageFileError, match=message):
+            read(header)
 
 
 def test_a_failed_write_leaves_the_earlier_file_and_no_scraps(tmp_path):

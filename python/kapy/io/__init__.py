@@ -2,6 +2,7 @@
 
     from kapy import io
     image = io.read_image("scene.hdr")          # ENVI, GeoTIFF, .npy, .mat
+    header = io.read_header("scene.tif")        # the same without the pixels
     image = image.drop_bad_bands()
     denoised = kapy.denoise_ngmeet(image.data, sigma=0.02)
     io.write_image("denoised.tif", image.with_data(denoised))
@@ -14,8 +15,9 @@ problem with a file raises ``ImageFileError`` naming the file and the field.
 
 from .endmembers import Endmembers, endmembers_for, read_endmembers
 from .errors import ImageFileError
-from .files import FORMATS, open_output, output_format, read_image, write_image
-from .image import Georeference, Image, Metadata
+from .files import FORMATS, open_output, output_format, read_header, read_image, write_image
+from .image import Georeference, Image, Metadata, SceneHeader
 
-__all__ = ["Image", "Metadata", "Georeference", "ImageFileError", "read_image", "write_image", "open_output",
-           "output_format", "FORMATS", "Endmembers", "read_endmembers", "endmembers_for"]
+__all__ = ["Image", "Metadata", "Georeference", "SceneHeader", "ImageFileError", "read_image", "read_header",
+           "write_image", "open_output", "output_format", "FORMATS", "Endmembers", "read_endmembers",
+           "endmembers_for"]

@@ -19,9 +19,10 @@ from numpy.typing import DTypeLike
 
 from ._pages import drop_resident
 from .errors import ImageFileError
-from .image import Georeference, Image, Metadata
+from .image import Georeference, Image, Metadata, SceneHeader
 
-__all__ = ["read_envi", "read_layout", "is_envi", "is_library", "envi_paths", "envi_header_fields", "EnviWriter"]
+__all__ = ["read_envi", "envi_header", "read_envi_rows", "read_layout", "is_envi", "is_library", "envi_paths",
+           "envi_header_fields", "EnviWriter"]
 
 # ENVI data type codes kapy reads and writes; the complex ones (6, 9) have no
 # meaning for any kapy computation.
@@ -113,10 +114,9 @@ def read_envi(path: str | os.PathLike) -> Image:
     """The scene of an ENVI header or data file, its data a read-only memory
     map; an ImageFileError for a bad header or data file, or for a spectral
     library (read as endmembers instead)."""
-    header_path, data_path, fields, (rows, cols, bands), interleave, byte_order = read_layout(path)
-    if is_library(fields):
-        raise ImageFileError(header_path, "is a spectral library (file type), not a scene; "
-                             "read it as endmembers")
+    layout = read_layout(path)
+    header = _scene_header(layout)
+    header_path, data_path, fields = layout[:3]
     from spectral.io import envi
 
     try:
@@ -126,6 +126,31 @@ def read_envi(path: str | os.PathLike) -> Image:
             cube = spy_file.open_memmap(interleave="bip")
     except (envi.EnviException, OSError, ValueError) as error:
         raise ImageFileError(data_path, f"cannot map the data: {error}") from None
+    return header.image(cube, row_reader=_row_reader(layout, cube.dtype))
+
+
+def envi_header(path: str | os.PathLike) -> SceneHeader:
+    """What ``read_envi`` gives of a scene but its pixels, from the header
+    (the data file's length checked against it, not read). Errors as for
+    ``read_envi``."""
+    return _scene_header(read_layout(path))
+
+
+def read_envi_rows(path: str | os.PathLike, start: int, stop: int) -> np.ndarray:
+    """Rows ``start`` to ``stop`` of every band of an ENVI scene, rows x
+    cols x bands, by plain reads of those rows alone (see ``RowReader``).
+    Errors as for ``read_envi``."""
+    layout = read_layout(path)
+    return _row_reader(layout, _scene_header(layout).dtype)(start, stop)
+
+
+def _scene_header(layout: tuple) -> SceneHeader:
+    """The scene header of an ENVI file from its checked ``read_layout``;
+    a spectral library is refused."""
+    header_path, _, fields, (rows, cols, bands), interleave, byte_order = layout
+    if is_library(fields):
+        raise ImageFileError(header_path, "is a spectral library (file type), not a scene; "
+                             "read it as endmembers")
     metadata = Metadata(
         wavelengths=_floats(header_path, fields, "wavelength", bands),
         wavelength_units=fields.get("wavelength units"),
@@ -135,10 +160,15 @@ def read_envi(path: str | os.PathLike) -> Image:
         nodata=_nodata(header_path, fields),
         georef=_georeference(fields),
         description=fields.get("description", ""))
-    reader = RowReader(data_path, _count(header_path, fields, "header offset", 0), cube.dtype, (rows, cols, bands),
-                       interleave)
-    return Image(cube, metadata, path=header_path, file_format="ENVI", interleave=interleave,
-                 byte_order="big" if byte_order else "little", row_reader=reader)
+    dtype = np.dtype(_data_type(header_path, fields)).newbyteorder(">" if byte_order else "<")
+    return SceneHeader(header_path, (rows, cols, bands), dtype, metadata, file_format="ENVI",
+                       interleave=interleave, byte_order="big" if byte_order else "little")
+
+
+def _row_reader(layout: tuple, dtype: np.dtype) -> RowReader:
+    """The plain-read row reader of an ENVI file from its ``read_layout``."""
+    header_path, data_path, fields, shape, interleave, _ = layout
+    return RowReader(data_path, _count(header_path, fields, "header offset", 0), dtype, shape, interleave)
 
 
 class RowReader:

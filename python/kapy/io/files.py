@@ -14,9 +14,9 @@ from numpy.typing import ArrayLike, DTypeLike
 from . import arrays, envi, raster
 from ._pages import drop_resident
 from .errors import ImageFileError
-from .image import Image, Metadata
+from .image import Image, Metadata, SceneHeader
 
-__all__ = ["read_image", "write_image", "open_output", "output_format", "FORMATS"]
+__all__ = ["read_image", "read_header", "write_image", "open_output", "output_format", "FORMATS"]
 
 # Output formats by name, and the extensions that choose them.
 FORMATS = {"envi": envi.DATA_EXTENSIONS[:-1] + (".hdr",), "gtiff": (".tif", ".tiff"), "npy": (".npy",),
@@ -27,9 +27,6 @@ _COPY_ROWS = 64
 
 # A scene in a plain array: rows x cols x bands, or rows x cols for one band.
 _SCENE_NDIMS = (2, 3)
-
-# A scene's (rows, cols, bands) and its dtype as read.
-_Layout = tuple[tuple[int, int, int], np.dtype]
 
 
 def read_image(path: str | os.PathLike, *, variable: str | None = None) -> Image:
@@ -55,40 +52,74 @@ def read_image(path: str | os.PathLike, *, variable: str | None = None) -> Image
     """
     path = os.fspath(path)
     kind = _kind(path)
-    if kind == "npy":
-        return _array_image(path, arrays.read_npy(path), "npy")
-    if kind == "mat":
-        return _array_image(path, arrays.read_mat(path, variable, ndims=_SCENE_NDIMS), "mat")
+    if kind in ("npy", "mat"):
+        array = arrays.read_npy(path) if kind == "npy" else arrays.read_mat(path, variable, ndims=_SCENE_NDIMS)
+        return _array_header(path, array.shape, array.dtype, kind).image(array)
     if kind == "envi":
         return envi.read_envi(path)
     return raster.read_raster(path)
 
 
-def row_layout(path: str | os.PathLike, *, variable: str | None = None) -> _Layout | None:
-    """What ``read_image`` would give of a scene file, from its header:
-    (rows, cols, bands) and the dtype, for a file whose rows ``read_rows``
-    reads in part; None for a version 5 .mat file, which can only be read
-    whole. Arguments and errors as for ``read_image``."""
+def read_header(path: str | os.PathLike, *, variable: str | None = None) -> SceneHeader:
+    """What ``read_image`` gives of a scene file but its pixels, read from
+    the file's header alone.
+
+    Parameters
+    ----------
+    path : str or path-like
+        As for ``read_image``.
+    variable : str, optional
+        As for ``read_image``.
+
+    Returns
+    -------
+    SceneHeader
+        Size, dtype, metadata and file attributes, exactly those of the
+        Image ``read_image`` returns. No pixel is read, except from a
+        version 5 .mat file, whose variables can only be read whole: it is
+        read once and let go.
+
+    Raises
+    ------
+    ImageFileError
+        As for ``read_image``.
+
+    Examples
+    --------
+    >>> header = read_header("scene.tif")  # doctest: +SKIP
+    >>> header.shape, header.metadata.wavelengths  # doctest: +SKIP
+    """
+    return scene_source(path, variable=variable)[0]
+
+
+def scene_source(path: str | os.PathLike, *,
+                 variable: str | None = None) -> tuple[SceneHeader, np.ndarray | None]:
+    """A scene file's header, and the pixels of a file that can only be
+    read whole (a version 5 .mat file, read here once), else None: then
+    ``read_rows`` reads any of its rows without the rest. Arguments and
+    errors as for ``read_image``."""
     path = os.fspath(path)
     kind = _kind(path)
-    if kind == "raster":
-        return raster.raster_layout(path)
+    if kind == "npy":
+        array = arrays.read_npy(path)  # mapped: only the header is read
+        return _array_header(path, array.shape, array.dtype, kind), None
     if kind == "mat":
         layout = arrays.mat_layout(path, variable, ndims=_SCENE_NDIMS)
-        if layout is None:
-            return None
-        shape, dtype = layout
-        _check_scene_array(path, shape, dtype)
-        return (shape + (1,))[:3], dtype
-    image = read_image(path, variable=variable)  # mapped: only the header is read
-    return image.shape, image.dtype
+        if layout is not None:
+            return _array_header(path, *layout, kind), None
+        array = arrays.read_mat(path, variable, ndims=_SCENE_NDIMS)
+        return _array_header(path, array.shape, array.dtype, kind), array
+    if kind == "envi":
+        return envi.envi_header(path), None
+    return raster.raster_header(path), None
 
 
 def read_rows(path: str | os.PathLike, start: int, stop: int, *, variable: str | None = None) -> np.ndarray:
     """Rows ``start`` to ``stop`` of every band of a scene file, rows x cols
     x bands in native byte order, read without the rest of the file: ENVI
-    and .npy through their mapping (whose pages are let go after), a raster
-    and a version 7.3 .mat file by a read of those rows alone.
+    by plain reads of those rows (as ``Image.row_blocks`` reads them), .npy
+    through its mapping (whose pages are let go after), a raster and a
+    version 7.3 .mat file by a read of those rows alone.
 
     Arguments and errors as for ``read_image``; a version 5 .mat file, which
     can only be read whole, is an ImageFileError."""
@@ -96,6 +127,8 @@ def read_rows(path: str | os.PathLike, start: int, stop: int, *, variable: str |
     kind = _kind(path)
     if kind == "raster":
         block = raster.read_raster_rows(path, start, stop)
+    elif kind == "envi":
+        block = envi.read_envi_rows(path, start, stop)
     elif kind == "mat":
         block = arrays.read_mat_rows(path, start, stop, variable, ndims=_SCENE_NDIMS)
         _check_scene_array(path, block.shape, block.dtype)
@@ -118,10 +151,10 @@ def _kind(path: str) -> str:
     return "raster"
 
 
-def _array_image(path: str, array: np.ndarray, kind: str) -> Image:
-    """A plain array as an Image without metadata, if it can be a scene."""
-    _check_scene_array(path, array.shape, array.dtype)
-    return Image(array, Metadata(), path=path, file_format=kind)
+def _array_header(path: str, shape: tuple[int, ...], dtype: np.dtype, kind: str) -> SceneHeader:
+    """The header of a plain array as a scene without metadata, if it can be one."""
+    _check_scene_array(path, shape, dtype)
+    return SceneHeader(path, (tuple(shape) + (1,))[:3], dtype, Metadata(), file_format=kind)
 
 
 def _check_scene_array(path: str, shape: tuple[int, ...], dtype: np.dtype) -> None:

@@ -2,7 +2,8 @@
 
 Cubes are rows x cols x bands, as everywhere in kapy, whatever the file's
 interleave; a file read lazily stays a memory map (a view of it), and a band
-selection stays lazy until the data is asked for.
+selection stays lazy until the data is asked for. A ``SceneHeader`` is what
+a file says of itself without its pixels, read from its header alone.
 """
 
 from __future__ import annotations
@@ -15,7 +16,7 @@ from numpy.typing import ArrayLike
 
 from ._pages import drop_resident
 
-__all__ = ["Georeference", "Metadata", "Image"]
+__all__ = ["Georeference", "Metadata", "Image", "SceneHeader"]
 
 
 @dataclass(frozen=True)
@@ -153,8 +154,9 @@ class Image:
     Parameters
     ----------
     data : (rows, cols, bands) or (rows, cols) array_like
-        The cube, kept as it is (a memory map stays one); a 2-D array is
-        taken as one band.
+        The cube, kept as it is (a memory map stays one, a Dask array stays
+        lazy and so do its band selections); a 2-D array is taken as one
+        band.
     metadata : Metadata, optional
         Its per-band fields must have one entry per band; by default empty.
     path, file_format, interleave, byte_order : str, optional
@@ -408,3 +410,60 @@ def _check_band_fields(image: Image, bands: int) -> None:
         value = getattr(meta, name)
         if value is not None and len(value) != bands:
             raise ValueError(f"Image: {name} has {len(value)} entries for {bands} bands")
+
+
+@dataclass(frozen=True)
+class SceneHeader:
+    """What a scene file says of itself, read without its pixels: everything
+    an ``Image`` read from the file carries but the cube. The readers build
+    their images from it, so the two cannot disagree.
+
+    Attributes
+    ----------
+    path : str
+        The file, as ``Image.path`` names it (for ENVI, the header).
+    shape : tuple of int
+        (rows, cols, bands) of the file; a 2-D array has one band.
+    dtype : numpy.dtype
+        The element type as ``read_image`` gives it, the file's byte order
+        included.
+    metadata : Metadata
+        Wavelengths, bad bands, no-data value, georeferencing, ...
+    file_format, interleave, byte_order : str or None
+        As the attributes of ``Image``.
+    """
+
+    path: str
+    shape: tuple[int, int, int]
+    dtype: np.dtype
+    metadata: Metadata = field(default_factory=Metadata)
+    file_format: str | None = None
+    interleave: str | None = None
+    byte_order: str | None = None
+
+    def image(self, data: ArrayLike, row_reader: Callable[[int, int], np.ndarray] | None = None) -> Image:
+        """The Image of this file over ``data``, its pixels.
+
+        Parameters
+        ----------
+        data : array_like
+            The file's cube (or, for one band, rows x cols) in any form
+            ``Image`` takes: in memory, a memory map or a Dask array.
+        row_reader : callable, optional
+            As for ``Image``.
+
+        Returns
+        -------
+        Image
+            ``data`` with this header's metadata and file attributes.
+
+        Raises
+        ------
+        ValueError
+            ``data`` has another shape than the header says.
+        """
+        shape = tuple(int(n) for n in np.shape(data))
+        if (shape + (1,))[:3] != tuple(self.shape) or len(shape) not in (2, 3):
+            raise ValueError(f"{self.path}: pixels of shape {shape} for a header of {self.shape}")
+        return Image(data, self.metadata, path=self.path, file_format=self.file_format, interleave=self.interleave,
+                     byte_order=self.byte_order, row_reader=row_reader)

@@ -20,9 +20,9 @@ import numpy as np
 from numpy.typing import DTypeLike
 
 from .errors import ImageFileError
-from .image import Georeference, Image, Metadata
+from .image import Georeference, Image, Metadata, SceneHeader
 
-__all__ = ["read_raster", "raster_layout", "read_raster_rows", "is_geotiff"]
+__all__ = ["read_raster", "raster_header", "read_raster_rows", "is_geotiff"]
 
 # Silencing warnings swaps the process's warning filters and puts them back
 # after: the tasks of a lazy read, opening files in threads at once, would
@@ -41,21 +41,18 @@ def read_raster(path: str | os.PathLike) -> Image:
     read, or complex data."""
     path = str(path)
     with _open(path) as dataset:
-        band_first = _band_first(path, dataset.read())
-        metadata = _metadata(dataset)
-        driver = dataset.driver
-    return Image(band_first.transpose(1, 2, 0), metadata, path=path, file_format=driver)
+        header = _header(path, dataset)
+        band_first = dataset.read()
+    return header.image(band_first.transpose(1, 2, 0))
 
 
-def raster_layout(path: str | os.PathLike) -> tuple[tuple[int, int, int], np.dtype]:
-    """Rows, cols and bands of a raster and the dtype ``read_raster`` gives
-    it, reading a single pixel; errors as for ``read_raster``."""
-    from rasterio.windows import Window
-
+def raster_header(path: str | os.PathLike) -> SceneHeader:
+    """What ``read_raster`` gives of a raster but its pixels, from the
+    dataset's header, tags and descriptions; not a pixel is read. Errors as
+    for ``read_raster``."""
     path = str(path)
     with _open(path) as dataset:
-        pixel = _band_first(path, dataset.read(window=Window(0, 0, 1, 1)))
-        return (dataset.height, dataset.width, dataset.count), pixel.dtype
+        return _header(path, dataset)
 
 
 def read_raster_rows(path: str | os.PathLike, start: int, stop: int) -> np.ndarray:
@@ -98,6 +95,21 @@ def _band_first(path: str, band_first: np.ndarray) -> np.ndarray:
     if band_first.dtype.kind == "c":
         raise ImageFileError(path, f"holds complex data ({band_first.dtype}), which kapy does not read")
     return band_first
+
+
+def _header(path: str, dataset: Any) -> SceneHeader:
+    """The header of an open rasterio dataset: its size, the dtype its reads
+    give, its metadata and driver; complex data is refused."""
+    types = sorted(set(dataset.dtypes))
+    for name in types:
+        if name.startswith("complex"):
+            raise ImageFileError(path, f"holds complex data ({name}), which kapy does not read")
+    if len(types) > 1:
+        # A read of every band needs one type; rasterio refuses that read too.
+        raise ImageFileError(path, f"has bands of several data types ({', '.join(types)}); kapy reads a scene "
+                             "of one")
+    return SceneHeader(path, (dataset.height, dataset.width, dataset.count), np.dtype(types[0]),
+                       _metadata(dataset), file_format=dataset.driver)
 
 
 def _metadata(dataset: Any) -> Metadata:
