@@ -141,7 +141,7 @@ def read_envi_rows(path: str | os.PathLike, start: int, stop: int) -> np.ndarray
     cols x bands, by plain reads of those rows alone (see ``RowReader``).
     Errors as for ``read_envi``."""
     layout = read_layout(path)
-    return _row_reader(layout, _scene_header(layout).dtype)(start, stop)
+    return _row_reader(layout, _file_dtype(layout))(start, stop)
 
 
 def _scene_header(layout: tuple) -> SceneHeader:
@@ -160,9 +160,14 @@ def _scene_header(layout: tuple) -> SceneHeader:
         nodata=_nodata(header_path, fields),
         georef=_georeference(fields),
         description=fields.get("description", ""))
-    dtype = np.dtype(_data_type(header_path, fields)).newbyteorder(">" if byte_order else "<")
-    return SceneHeader(header_path, (rows, cols, bands), dtype, metadata, file_format="ENVI",
+    return SceneHeader(header_path, (rows, cols, bands), _file_dtype(layout), metadata, file_format="ENVI",
                        interleave=interleave, byte_order="big" if byte_order else "little")
+
+
+def _file_dtype(layout: tuple) -> np.dtype:
+    """The element type of an ENVI file from its ``read_layout``, in the file's byte order."""
+    header_path, _, fields, _, _, byte_order = layout
+    return np.dtype(_data_type(header_path, fields)).newbyteorder(">" if byte_order else "<")
 
 
 def _row_reader(layout: tuple, dtype: np.dtype) -> RowReader:
