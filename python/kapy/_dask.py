@@ -459,9 +459,8 @@ def read_lazy(path: str | os.PathLike, chunk_rows: int = 512, *,
     -------
     dask.array.Array
         Rows x cols x bands in the file's dtype, native byte order, every
-        band of the file; exactly what ``read_image`` reads. The metadata
-        comes from ``kapy.io.read_header``, or with the pixels from
-        ``read_lazy_image``.
+        band of the file; exactly what ``read_image`` reads. Its metadata
+        is ``kapy.io.read_header``'s.
 
     Raises
     ------
