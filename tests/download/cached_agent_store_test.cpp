@@ -1,6 +1,7 @@
 #include "cached_agent_store.h"
 
 #include "cache_lock.h"
+#include "../installer/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -44,17 +45,18 @@ void recordReport(const std::string& message, bool)
     reports.push_back(message);
 }
 
-// A home of its own for every test, with the cache folder made and an old
-// agent in place.
+// A home of its own for every test (a fresh folder, so that runs of other
+// builds at the same time cannot touch it), with the cache folder made and an
+// old agent in place.
 struct DownloadCachedAgentStore : ::testing::Test {
-    std::string root, cache, agent, validation;
+    installer_test::ScratchDir scratch;
+    std::string root = scratch.path(), cache, agent, validation;
     CachedAgentStore store{recordReport};
 
     void SetUp() override
     {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        root = ::testing::TempDir() + "download-store-" + info->name();
-        sh("rm -rf '" + root + "' && mkdir -p '" + root + "/home'");
+        // Also called again by a test for each of its cases: start empty.
+        sh("find '" + root + "' -mindepth 1 -delete && mkdir -p '" + root + "/home'");
         setenv("HOME", (root + "/home").c_str(), 1);
         cache = store.cacheDir();
         agent = cache + "installagent";
