@@ -13,7 +13,7 @@
 //                 the pixel holds data. Pixels without data get label 0 and
 //                 belong to no superpixel; the other pixels are segmented
 //                 within the smallest box of rows and columns around them
-////     labels      rows x cols double: superpixel labels 1 .. count
+//     labels      rows x cols double: superpixel labels 1 .. count
 //     count       1 x 1 double: the number of labels; created only when the
 //                 caller asks for two outputs
 //
