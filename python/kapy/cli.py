@@ -212,7 +212,7 @@ def _positive_int(text: str) -> int:
     return value
 
 
-def read_input(args: argparse.Namespace, lazy: bool = False) -> io.Image:
+def read_input(args: argparse.Namespace, lazy: bool = False, header_only: bool = False) -> io.Image:
     """Read the input scene with the band selection of the command line.
 
     Parameters
@@ -223,6 +223,10 @@ def read_input(args: argparse.Namespace, lazy: bool = False) -> io.Image:
     lazy : bool, optional
         For the scheduler's workers: only the file's header is read here,
         and the data is a Dask array whose tasks read ``TILE`` rows each.
+    header_only : bool, optional
+        Only the file's header is read, and the pixels are a stand-in of
+        the file's shape and type that holds no memory: for what needs the
+        scene's description alone.
 
     Returns
     -------
@@ -240,6 +244,9 @@ def read_input(args: argparse.Namespace, lazy: bool = False) -> io.Image:
         from ._dask import read_lazy_image
 
         image = read_lazy_image(args.input, TILE, variable=args.variable)
+    elif header_only:
+        header = io.read_header(args.input, variable=args.variable)
+        image = header.image(np.broadcast_to(np.zeros((), header.dtype), header.shape))
     else:
         image = io.read_image(args.input, variable=args.variable)
     if args.bands is not None:
@@ -298,7 +305,9 @@ def run_info(args: argparse.Namespace) -> None:
     ImageFileError
         As for ``read_input``.
     """
-    image = read_input(args)
+    # The description is all in the header: a scene far larger than memory
+    # is described without reading a pixel.
+    image = read_input(args, header_only=True)
     for label, value in describe(image):
         print(f"{label + ':':<16}{value}")
 

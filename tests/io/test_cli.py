@@ -15,7 +15,7 @@ from rasterio.crs import CRS
 import kapy
 from conftest import BAD_FILES, MAP_INFO, require_plugin, write_bad_scene, write_envi_by_hand
 from kapy import io
-from kapy.cli import main
+from kapy.cli import describe, main
 
 BANDS = 30
 BAD_BANDS = (0, 29)
@@ -53,6 +53,18 @@ def test_info_prints_the_metadata(files):
                  "wavelengths:    400 to 2500 Nanometers", "bad bands:      2: 1, 30", "EPSG:32633",
                  "origin (500000, 4e+06), pixel 30 x 30", "cli test scene"):
         assert text in done.stdout
+
+
+@pytest.mark.parametrize("selection", [[], ["--bands", "2-5,9", "--drop-bad-bands"]])
+def test_info_describes_a_scene_from_its_header_alone(files, tmp_path, monkeypatch, capsys, selection):
+    scene = io.read_image(files / "scene.hdr")
+    io.write_image(tmp_path / "scene.tif", scene)
+    eager = io.read_image(tmp_path / "scene.tif")
+    if selection:
+        eager = eager.select_bands(np.array([1, 2, 3, 4, 8])).drop_bad_bands()
+    monkeypatch.setattr("rasterio.io.DatasetReader.read", lambda *args, **kwargs: pytest.fail("a pixel was read"))
+    assert main(["info", str(tmp_path / "scene.tif"), *selection]) == 0
+    assert capsys.readouterr().out.splitlines() == [f"{label + ':':<16}{value}" for label, value in describe(eager)]
 
 
 @pytest.mark.parametrize("command, output, plugin", [
