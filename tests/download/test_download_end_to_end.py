@@ -298,7 +298,10 @@ def test_second_installer_waits_until_the_first_agent_has_ended(server, package)
 
 def run_on_terminal(package, timeout=60):
     """Runs the installer with standard error on a pseudo-terminal; returns
-    (status, everything written there)."""
+    (status, everything written there, the bars drawn while downloading).
+
+    Unpacking after the download shows a sweeping bar of its own, which a
+    slow machine draws a few times; it is left out of the bars."""
     controller, terminal = pty.openpty()
     process = subprocess.Popen(package.command(), env=package.env, stdout=subprocess.DEVNULL, stderr=terminal)
     os.close(terminal)
@@ -319,7 +322,8 @@ def run_on_terminal(package, timeout=60):
     os.close(controller)
     process.wait(timeout=10)
     text = output.decode(errors="replace")
-    return process.returncode, text, re.findall(r"\[([ =]+)\]", text)
+    downloading, _, _ = text.partition("Initializing the installer")
+    return process.returncode, text, re.findall(r"\[([ =]+)\]", downloading)
 
 
 def test_terminal_bar_fills_with_a_known_length(server, package):
