@@ -442,7 +442,7 @@ def read_lazy(path: str | os.PathLike, chunk_rows: int = 512, *,
     once, here, and the chunks are cut from that copy (which a cluster's
     scheduler then hands to its workers). Refusing it would refuse files
     that ``read_image`` reads, while their format's 32-bit sizes bound
-    them (MATLAB saves a variable of 2 GB or more only as version 7.3), so
+    them (a variable of 2 GB or more is saved only as version 7.3), so
     reading once is what the file allows; a scene too large for memory
     should be saved as version 7.3.
 

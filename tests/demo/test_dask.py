@@ -122,7 +122,7 @@ def test_bad_lazy_input_is_refused_before_any_work(call, error, match):
 def _save_mat_v73(path, cube):
     import h5py
 
-    with h5py.File(path, "w", userblock_size=512) as f:  # as MATLAB stores a rows x cols x bands array
+    with h5py.File(path, "w", userblock_size=512) as f:  # as a .mat writer stores a rows x cols x bands array
         f.create_dataset("cube", data=cube.T, chunks=(8, 16, 16), compression="gzip")
 
 

@@ -58,7 +58,7 @@ def mat_layout(path: str | os.PathLike, variable: str | None = None,
                ndims: tuple[int, ...] = (3,)) -> tuple[tuple[int, ...], np.dtype] | None:
     """The saved shape and the dtype of the variable ``read_mat`` reads, from
     a version 7.3 file's header alone; None for a version 5 file, whose
-    variables (compressed as a whole, as MATLAB saves them) can only be read
+    variables (compressed as a whole, as the format stores them) can only be read
     whole. Errors as for ``read_mat``."""
     import h5py
 
@@ -135,7 +135,7 @@ def _hdf5_file(path: str) -> Iterator:
 
 
 def _hdf5_datasets(f: "h5py.File") -> dict:
-    """The variables of an open version 7.3 file (its datasets but MATLAB's
+    """The variables of an open version 7.3 file (its datasets but the format's
     own "#refs#" and the like), unread."""
     import h5py
 
