@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import kapy
-from conftest import BUILD_DIR, PLUGIN_DIR, SOURCE_DIR
+from build_tree import BUILD_DIR, PLUGIN_DIR, SOURCE_DIR
 
 RUN_DEMO = os.path.join(SOURCE_DIR, "demo", "run_demo.py")
 PLUGINS = ("ngmeet_denoise", "slic_segment", "ncls_unmix", "fcls_unmix", "fcls_exact")

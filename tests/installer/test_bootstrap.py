@@ -6,7 +6,7 @@ import zipfile
 
 import pytest
 
-from conftest import FAILED, NOT_SUCCESSFUL, recording_agent
+from installer_fixtures import FAILED, NOT_SUCCESSFUL, recording_agent
 
 
 def bundle_zip(layout):
@@ -133,7 +133,7 @@ def test_every_user_argument_reaches_the_agent_unchanged(layout, arguments):
 
 @pytest.mark.parametrize("name", ["with blank", "it's \"quoted\"", "$x `y` \\z"])
 def test_paths_with_blanks_and_quotes_work_everywhere(tmp_path, name):
-    from conftest import Layout
+    from installer_fixtures import Layout
     pkg = Layout(tmp_path, root_name=name, app_name=f"{name}.app")
     pkg.home = tmp_path / f"home {name}"
     pkg.tmpdir = tmp_path / f"tmp {name}"
@@ -197,7 +197,7 @@ def test_real_path_decides_the_bundle(layout, tmp_path):
 
 @pytest.mark.parametrize("kind", ["plain folder", "bundle without resources", "not a bundle name"])
 def test_without_a_resource_folder_the_package_holds_no_agent(tmp_path, kind):
-    from conftest import Layout
+    from installer_fixtures import Layout
     if kind == "plain folder":
         pkg = Layout(tmp_path, bundle=False)
     elif kind == "bundle without resources":

@@ -13,7 +13,7 @@ import zipfile
 
 import pytest
 
-from conftest import INSTALL_AGENT, clean_env, run_agent
+from installer_fixtures import INSTALL_AGENT, clean_env, run_agent
 
 PLUGINS = {"alpha.so": b"\x7fELF alpha", "beta.so": b"\x7fELF beta"}
 

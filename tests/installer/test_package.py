@@ -8,7 +8,7 @@ import zipfile
 import numpy as np
 import pytest
 
-from conftest import FAILED, NOT_SUCCESSFUL, PACKAGE_APP, clean_env
+from installer_fixtures import FAILED, NOT_SUCCESSFUL, PACKAGE_APP, clean_env
 
 PROGRAM = PACKAGE_APP / "Contents" / "MacOS" / "bootstrap_installer"
 RESOURCES = PACKAGE_APP / "Contents" / "Resources"

@@ -8,10 +8,13 @@ import numpy as np
 import pytest
 
 import kaphost
+from build_tree import BUILD_DIR
 
-PROBE = os.path.join(os.environ["KAP_TEST_PLUGIN_DIR"], "kaphost_probe.so")
-PROBE_OLD = os.path.join(os.environ["KAP_TEST_PLUGIN_DIR"], "kaphost_probe_old.so")
-PROBE_PLAIN = os.path.join(os.environ["KAP_TEST_PLUGIN_DIR"], "kaphost_probe_plain.so")
+# The probe plug-ins built for these tests (the CTest entry names their folder).
+PLUGINS = os.environ.get("KAP_TEST_PLUGIN_DIR", os.path.join(BUILD_DIR, "tests", "runtime", "plugins"))
+PROBE = os.path.join(PLUGINS, "kaphost_probe.so")
+PROBE_OLD = os.path.join(PLUGINS, "kaphost_probe_old.so")
+PROBE_PLAIN = os.path.join(PLUGINS, "kaphost_probe_plain.so")
 
 CLASS = {"logical": 3, "double": 6, "single": 7, "int8": 8, "uint8": 9, "int16": 10, "uint16": 11,
          "int32": 12, "uint32": 13, "int64": 14, "uint64": 15}

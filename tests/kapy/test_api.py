@@ -9,7 +9,7 @@ import pytest
 
 import kaphost
 import kapy
-from conftest import require_plugin
+from build_tree import require_plugin
 
 rng = np.random.default_rng(11)
 CUBE = rng.uniform(0.2, 0.8, size=(32, 30, 20))          # rows x cols x bands

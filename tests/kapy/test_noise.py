@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import kapy
-from conftest import require_plugin
+from build_tree import require_plugin
 
 BANDS = 40
 CLEAN = kapy.make_scene(seed=8, rows=128, cols=128, bands=BANDS, endmember_count=4, region_count=6, sigma=0.0).clean

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import kapy
-from conftest import require_plugin
+from build_tree import require_plugin
 
 PROBE = os.path.join(os.environ.get("KAP_TEST_PLUGIN_DIR", ""), "kaphost_probe.so")
 

@@ -1,19 +1,12 @@
+"""Scene files written by the tests themselves, byte by byte as the formats
+define them, and the bad files every reader must refuse."""
+
 import os
 
 import numpy as np
-import pytest
-
-BUILD_DIR = os.environ.get("KAP_BUILD_DIR", "")
-SOURCE_DIR = os.environ.get("KAP_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(__file__))))
-PLUGIN_DIR = os.path.join(BUILD_DIR, "plugins")
 
 # A UTM grid, 30 m pixels, as an ENVI header states it.
 MAP_INFO = "{UTM, 1, 1, 500000, 4000000, 30, 30, 33, North, WGS-84, units=Meters}"
-
-
-def require_plugin(name):
-    if not os.path.isfile(os.path.join(PLUGIN_DIR, name + ".so")):
-        pytest.skip(f"plug-in {name} is not built in {PLUGIN_DIR}")
 
 
 def write_envi_by_hand(folder, cube, *, interleave="bsq", byte_order=0, data_type=None, extra="", name="scene"):

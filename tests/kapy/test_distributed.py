@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import kapy
-from conftest import require_plugin, watch_reads
+from build_tree import require_plugin, watch_reads
 
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")

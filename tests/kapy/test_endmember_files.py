@@ -6,7 +6,7 @@ import pytest
 import scipy.io
 from spectral.io import envi as spy_envi
 
-from conftest import write_envi_by_hand
+from scene_files import write_envi_by_hand
 from kapy import io
 
 SCENE_NM = np.array([500.0, 600.0, 700.0, 800.0])

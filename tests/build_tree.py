@@ -1,9 +1,11 @@
+"""Where the build under test is, for the suites that run what it built."""
+
 import os
 
 import pytest
 
-BUILD_DIR = os.environ.get("KAP_BUILD_DIR", "")
-SOURCE_DIR = os.environ.get("KAP_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(__file__))))
+SOURCE_DIR = os.environ.get("KAP_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD_DIR = os.environ.get("KAP_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
 PLUGIN_DIR = os.path.join(BUILD_DIR, "plugins")
 
 

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import kapy
-from conftest import require_plugin, watch_reads
+from build_tree import require_plugin, watch_reads
 
 da = pytest.importorskip("dask.array")
 xr = pytest.importorskip("xarray")

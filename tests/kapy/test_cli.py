@@ -13,7 +13,8 @@ import rasterio
 from rasterio.crs import CRS
 
 import kapy
-from conftest import BAD_FILES, MAP_INFO, require_plugin, write_bad_scene, write_envi_by_hand
+from build_tree import require_plugin
+from scene_files import BAD_FILES, MAP_INFO, write_bad_scene, write_envi_by_hand
 from kapy import io
 from kapy.cli import describe, main
 

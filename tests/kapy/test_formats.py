@@ -9,7 +9,7 @@ import pytest
 import rasterio
 from rasterio.crs import CRS
 
-from conftest import BAD_FILES, MAP_INFO, assert_header_of, cube_of, write_bad_scene, write_envi_by_hand
+from scene_files import BAD_FILES, MAP_INFO, assert_header_of, cube_of, write_bad_scene, write_envi_by_hand
 from kapy import io
 
 DTYPES = (np.uint8, np.int16, np.int32, np.float32, np.float64, np.uint16, np.uint32, np.int64, np.uint64)

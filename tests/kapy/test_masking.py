@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import kapy
-from conftest import require_plugin
+from build_tree import require_plugin
 from kapy import masking
 
 try:
