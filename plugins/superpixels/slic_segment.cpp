@@ -7,7 +7,7 @@
 //                 (truncated toward zero)
 //     iterations  real scalar from 0 to 10000: assignment and update rounds
 //                 (truncated)
-//     cube        rows x cols x bands (or rows x cols: one band), of the
+//     cube        rows x cols x bands, bands >= 1 (or rows x cols: one band), of the
 //                 guide's class
 //     mask        optional rows x cols, logical or numeric: nonzero where
 //                 the pixel holds data. Pixels without data get label 0 and
@@ -118,6 +118,9 @@ CheckedInputs checkInputs(int inputCount, const zxArray* inputs[])
                              describeShape(checked.shape.rows, checked.shape.cols) + "), got " +
                              describeShape(cubeDims[0], cubeDims[1]));
     checked.shape.bands = cubeDims[2];
+    // Without bands there is no spectrum to compare pixels by.
+    if (checked.shape.bands == 0)
+        kap::refuseInput(kPlugin, 4, "must have at least one band, got " + kap::describeDimensions(inputs[3]));
     if (inputCount == 5)
         checked.validity =
             kap::superpixels::readValidity(kPlugin, 5, inputs[4], checked.shape.rows, checked.shape.cols);

@@ -1,7 +1,6 @@
 #include "active_set_fcls.h"
 
 #include "dot.h"
-#include "kap_inputs.h"
 #include "pixel_loop.h"
 
 #include <algorithm>
@@ -144,7 +143,9 @@ void ActiveSetFcls::walk(const double* y)
         for (std::uint64_t i = 0; i < count_; ++i) {
             if (!free_[i] || !(target_[i] < 0.0)) continue;
             const double ratio = x_[i] / (x_[i] - target_[i]);
-            if (ratio < alpha) {
+            // A target far smaller than x_i gives a ratio of 1 exactly; it
+            // still blocks, or the full step would land off the simplex.
+            if (ratio < alpha || blocking < 0) {
                 alpha = ratio;
                 blocking = static_cast<std::int64_t>(i);
             }
@@ -241,15 +242,24 @@ const PivotedQr& ActiveSetFcls::workingSetFactors(std::uint64_t k)
     return own_;
 }
 
+std::uint64_t firstOverflowingEndmember(const MatrixShape& dimsE, const double* E)
+{
+    const auto L = static_cast<linalg::blas_int>(dimsE.rows);
+    for (std::uint64_t i = 0; i < dimsE.cols; ++i) {
+        const double* column = E + i * dimsE.rows;
+        if (!std::isfinite(linalg::dot(L, column, column))) return i;
+    }
+    return dimsE.cols;
+}
+
 template <class T>
 std::uint64_t fcls_exact_core(const FclsShapes& shapes, const T* E, const T* Y, T* abundances, T* residuals,
-                              CallProgress& progress)
+                              PixelScreen& screen, CallProgress& progress)
 {
     static_assert(std::is_same_v<T, double>, "the exact FCLS solver works in double precision");
     const std::size_t pixelCount = shapes.pixels.cols;
     const std::uint64_t bands = shapes.pixels.rows;
-    const std::uint64_t values = bands * pixelCount;
-    std::atomic<std::uint64_t> firstBad{values};
+    std::atomic<std::uint64_t> firstOverflow{pixelCount};
     SubsetCache eliminationSubsets(kSubsetCacheBytes);
     SubsetCache reducedSubsets(kSubsetCacheBytes);
     const ActiveSetFcls prototype(shapes.endmembers, E, &eliminationSubsets, &reducedSubsets);
@@ -258,26 +268,24 @@ std::uint64_t fcls_exact_core(const FclsShapes& shapes, const T* E, const T* Y, 
         prototype, pixelCount, Y, bands,
         [&](ActiveSetFcls& solver, std::size_t j) {
             const double* y = Y + bands * j;
-            // A NaN or an infinity makes the sum of squares non-finite; only then
-            // is the pixel searched for it (a huge finite value may overflow).
-            const double squares = linalg::dot(static_cast<linalg::blas_int>(bands), y, y);
-            const std::uint64_t bad = std::isfinite(squares) ? bands : kap::detail::firstNonFinite(y, bands);
-            if (bad < bands) {
-                // Every bad pixel is seen, so the smallest position is reported
-                // whatever the order the threads took the pixels in.
-                std::uint64_t at = bands * j + bad;
-                std::uint64_t seen = firstBad.load();
-                while (at < seen && !firstBad.compare_exchange_weak(seen, at)) {}
-                residuals[j] = std::numeric_limits<double>::quiet_NaN();
+            double* x = abundances + p * j;
+            double squares = 0.0;
+            const PixelScreen::Verdict verdict = screen.examine(y, bands, j, squares);
+            if (verdict != PixelScreen::Verdict::solve) {
+                if (verdict == PixelScreen::Verdict::noData) std::fill(x, x + p, kNoData);
+                residuals[j] = kNoData;
                 return;
             }
-            residuals[j] = solver.unmix(y, std::sqrt(squares), abundances + p * j);
+            residuals[j] = solver.unmix(y, std::sqrt(squares), x);
+            // Finite E and y leave a NaN only where products pass the
+            // largest double.
+            if (std::isnan(residuals[j])) lowerTo(firstOverflow, j);
         },
         progress);
-    return firstBad.load();
+    return firstOverflow.load();
 }
 
 template std::uint64_t fcls_exact_core<double>(const FclsShapes&, const double*, const double*, double*, double*,
-                                               CallProgress&);
+                                               PixelScreen&, CallProgress&);
 
 } // namespace kap::unmixing

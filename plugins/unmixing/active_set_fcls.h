@@ -37,6 +37,7 @@
 #include "fcls.h"
 #include "fcls_subset_cache.h"
 #include "mldivide_qr.h"
+#include "pixel_screen.h"
 
 #include <cstdint>
 #include <vector>
@@ -96,14 +97,22 @@ private:
     double scale_ = 0.0;
 };
 
+// The first column of E (dimsE.rows x dimsE.cols) whose sum of squares
+// overflows, or dimsE.cols when none does. The solver measures every pixel
+// with E^T E; past the largest double it holds infinities, and the walk
+// from them ends off the simplex with a NaN residual.
+std::uint64_t firstOverflowingEndmember(const MatrixShape& dimsE, const double* E);
+
 // The exact abundances (p x N, zero-filled on entry) and KKT residuals (N)
 // of every pixel of Y, pixels spread over the TBB worker threads; each
-// pixel's result is independent of the split. A pixel holding a NaN or an
-// infinity is not solved; the result is the column-major position in Y of
-// the first such value, or L x N when there is none. Reports pixels done to
-// `progress` and throws kap::Interrupted when it asks the call to stop.
+// pixel's result is independent of the split. Every pixel is first shown to
+// `screen`: one it refuses is not solved, one without data gets NaN
+// abundances; either gets a NaN residual. Returns the first pixel whose
+// products with E overflow the doubles (it gets a NaN residual too), or N
+// when none does. Reports pixels done to `progress` and throws
+// kap::Interrupted when it asks the call to stop.
 template <class T>
 std::uint64_t fcls_exact_core(const FclsShapes& shapes, const T* E, const T* Y, T* abundances, T* residuals,
-                              CallProgress& progress = CallProgress::none());
+                              PixelScreen& screen, CallProgress& progress = CallProgress::none());
 
 } // namespace kap::unmixing

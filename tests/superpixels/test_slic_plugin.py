@@ -188,6 +188,7 @@ REFUSALS = [
     ("empty guide", (np.ones((0, 8)), 4, 2, np.ones((0, 8, 3))), "slic_segment: input 1 must not be empty, got 0 x 8"),
     ("guide with an empty third axis", (np.ones((6, 8, 0)), 4, 2, CUBE), "slic_segment: input 1 must be a rows x cols image, got 6 x 8 x 0"),
     ("guide of three dimensions", (np.ones((6, 8, 2)), 4, 2, CUBE), "slic_segment: input 1 must be a rows x cols image, got 6 x 8 x 2"),
+    ("cube without bands", (GUIDE, 4, 2, np.ones((6, 8, 0))), "slic_segment: input 4 must have at least one band, got 6 x 8 x 0"),
     ("cube with an empty fourth axis", (GUIDE, 4, 2, np.ones((6, 8, 3, 0))), "slic_segment: input 4 must be a rows x cols x bands cube, got 6 x 8 x 3 x 0"),
     ("cube with a longer fourth axis", (GUIDE, 4, 2, np.ones((6, 8, 3, 2))), "slic_segment: input 4 must be a rows x cols x bands cube, got 6 x 8 x 3 x 2"),
     ("single cube for a double guide", (GUIDE, 4, 2, CUBE.astype(np.float32)), "slic_segment: input 4 must have the class of input 1 (double), got single"),

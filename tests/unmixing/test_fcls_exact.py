@@ -113,12 +113,22 @@ def test_degenerate_sizes(exact, p, N):
     np.testing.assert_array_equal(R, 0.0)
 
 
-def test_a_pixel_whose_products_overflow_still_gets_a_point_of_the_simplex(exact):
-    # The elimination rule drops every endmember of this pixel; the walk
-    # starts from a vertex instead of from nothing.
-    E = np.array([[0.607, 0.429, 0.195, 0.163]])
-    X, R = exact(E, 1e300, nout=2)
-    assert X.sum() == 1.0 and (X >= 0).all()
+@pytest.mark.parametrize(
+    ("E", "Y"),
+    [
+        # The elimination rule drops every endmember of this pixel; the walk
+        # starts from a vertex instead of from nothing.
+        ([[0.607, 0.429, 0.195, 0.163]], [[1e300]]),
+        # The huge endmember's abundances are near 1e-155, below the others'
+        # rounding: a step towards a negative one still stops at zero.
+        ([[1.15692097, 1.77135802, 1.38250464, -1e154]], [[0.28277089, 1.52495868, 1.55601479]]),
+    ],
+    ids=["huge pixel", "huge endmember"],
+)
+def test_values_near_the_largest_doubles_still_give_points_of_the_simplex(exact, E, Y):
+    X, R = exact(np.array(E), np.array(Y), nout=2)
+    assert (X.sum(axis=0) == 1.0).all() and (X >= 0).all()
+    assert np.isfinite(R).all()
 
 
 def ones_with(shape, *entries):
@@ -139,8 +149,15 @@ def ones_with(shape, *entries):
          r"^fcls_exact: input 2 must hold finite values only, got -inf at row 2, column 3000 \(counting from 1\)$"),
         ((np.ones((4, 2)), ones_with((4, 3000), ((3, 2000), np.inf), ((0, 2001), np.nan))),
          r"^fcls_exact: input 2 must hold finite values only, got inf at row 4, column 2001 \(counting from 1\)$"),
+        ((np.array([[0.5, -1e300], [0.2, 0.3]]), np.ones((2, 3))),
+         r"^fcls_exact: input 1 has a column too large for its products to be doubles: column 2 holds -1e\+300; "
+         r"divide inputs 1 and 2 by one factor, which leaves the abundances as they are$"),
+        ((np.array([[0.5, 2.0], [2.0, 0.3]]), np.array([[1.0, 1.0, 1.0], [1.0, 1.0, -1.7e308]])),
+         r"^fcls_exact: input 2 has a column too large for its products with input 1 to be doubles: column 3 holds "
+         r"-1.7e\+308; divide inputs 1 and 2 by one factor, which leaves the abundances as they are$"),
     ],
-    ids=["one input", "row mismatch", "NaN endmember", "infinite pixel", "first of two bad pixels"],
+    ids=["one input", "row mismatch", "NaN endmember", "infinite pixel", "first of two bad pixels",
+         "overflowing endmember", "pixel overflowing with the endmembers"],
 )
 def test_bad_input_is_refused(exact, inputs, message):
     before = kaphost.live_array_count()
