@@ -30,10 +30,11 @@ from .endmembers import endmembers, estimate_count
 from .noise import estimate_noise
 from .metrics import abundance_rmse, achievable_segmentation_accuracy, block_segmentation, psnr
 from .scene import Scene, make_scene
-from ._dask import connect, read_lazy
+from ._cluster import connect
 from .scene_files import read_scene_truth, write_scene
 from . import io
-from .io import Image, read_endmembers, read_image, write_image
+from .io import Image, read_endmembers, read_image, read_lazy, write_image
+from . import lazy  # noqa: F401 (registers the implementations that Dask input goes to)
 
 __all__ = [
     "Scene", "make_scene", "write_scene", "read_scene_truth", "connect", "read_lazy",

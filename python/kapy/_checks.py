@@ -34,6 +34,12 @@ def real_numeric(func: str, name: str, value: ArrayLike) -> np.ndarray:
     return arr
 
 
+def real_numeric_dtype(func: str, name: str, arr: Any) -> None:
+    """A TypeError as for ``real_numeric`` from ``arr``'s dtype alone, for
+    an array (a Dask one) that is not read to be checked."""
+    real_numeric(func, name, np.empty(0, dtype=arr.dtype))
+
+
 def real_array(func: str, name: str, value: ArrayLike, keep_single: bool = False) -> np.ndarray:
     """``value`` as a float64 array (float32 kept when ``keep_single``);
     integer arrays are converted to float64, float64 ones are not copied.

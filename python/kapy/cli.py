@@ -241,9 +241,7 @@ def read_input(args: argparse.Namespace, lazy: bool = False, header_only: bool =
         band marked bad.
     """
     if lazy:
-        from ._dask import read_lazy_image
-
-        image = read_lazy_image(args.input, TILE, variable=args.variable)
+        image = io.read_lazy_image(args.input, TILE, variable=args.variable)
     elif header_only:
         header = io.read_header(args.input, variable=args.variable)
         image = header.image(np.broadcast_to(np.zeros((), header.dtype), header.shape))
@@ -709,7 +707,7 @@ def write_lazy(args: argparse.Namespace, lazy: "dask.array.Array", metadata: io.
     ImageFileError
         The output cannot be written; an earlier file there stays as it was.
     """
-    from ._dask import connect
+    from ._cluster import connect
 
     shape = lazy.shape if lazy.ndim == 3 else lazy.shape + (1,)
     edges = np.concatenate([[0], np.cumsum(lazy.chunks[0])])

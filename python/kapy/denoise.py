@@ -14,12 +14,13 @@ from __future__ import annotations
 import math
 import os
 from collections.abc import Callable, Sequence
+from dataclasses import dataclass
 
 import numpy as np
 from numpy.typing import ArrayLike
 
 from . import _checks as check
-from . import _dask
+from . import _dispatch
 from . import _plugins
 from . import _progress
 from . import _xarray
@@ -58,6 +59,7 @@ _LEVEL_FLOOR = 1e-3
 
 
 @_xarray.accepts_data_array("cube", "cube")
+@_dispatch.accepts_lazy("cube", "cube")
 def denoise_ngmeet(cube: ArrayLike, sigma: float | ArrayLike | None = None, *, mask: ArrayLike | None = None,
                    nodata: float | None = None, bands: Sequence[int] | ArrayLike | None = None,
                    whiten: bool | None = None, return_sigma: bool = False, patch_size: int = 5,
@@ -162,68 +164,99 @@ def denoise_ngmeet(cube: ArrayLike, sigma: float | ArrayLike | None = None, *, m
     the two tiles' results are blended with linear weights that sum to one.
     Chunks must be at least 2·overlap pixels along rows and cols. A tile
     estimates its own spectral subspace and groups its own patches, so the
-    result is not the one-shot result. On synthetic scenes (``make_scene``,
-    sigma 0.04) it came out better rather than worse, the local subspaces
-    fitting their tiles: 41.0 dB PSNR against 38.2 dB for one call (two
-    iterations, 160 x 150 x 60, tiles of 80 x 75) and 45.2 dB against
-    41.1 dB (five iterations); the error along tile edges is no larger than
-    inside the tiles. With sigma=None the levels are estimated once, on the
-    middle chunk. A parameter outside the plug-in's limits for a tile's shape
-    is refused when that tile is computed.
+    result is not the one-shot result: on synthetic scenes it comes out
+    better rather than worse, the local subspaces fitting their tiles, and
+    the error along tile edges is no larger than inside the tiles (see
+    ``bench/dask/bench_tiled_denoise.py``). With sigma=None the levels are
+    estimated once, on the middle chunk. A parameter outside the plug-in's
+    limits for a tile's shape is refused when that tile is computed.
     """
     fn = "denoise_ngmeet"
-    if _dask.is_dask(cube):
-        if return_sigma or progress:
-            raise ValueError(f"{fn}: {'return_sigma' if return_sigma else 'progress'} is not taken for a Dask "
-                             f"cube; the tiles use the sigma given, or the levels estimate_noise finds on the "
-                             f"middle chunk")
-        return _dask.denoise(cube, overlap, mask, dict(
-            sigma=sigma, nodata=nodata, bands=bands, whiten=whiten, patch_size=patch_size,
-            search_radius=search_radius, grid_step=grid_step, iteration_count=iteration_count,
-            subspace_dim=subspace_dim, group_size=group_size, wnnm_constant=wnnm_constant,
-            noise_scale=noise_scale, threads=threads, plugin_dir=plugin_dir))
-    cube = check.real_array(fn, "cube", cube, keep_single=True)
+    _progress.check(fn, progress)
+    prepared = prepare(fn, cube, sigma, mask=mask, nodata=nodata, bands=bands, whiten=whiten,
+                       patch_size=patch_size, search_radius=search_radius, grid_step=grid_step,
+                       iteration_count=iteration_count, subspace_dim=subspace_dim, group_size=group_size,
+                       wnnm_constant=wnnm_constant, noise_scale=noise_scale)
+    params = prepared.params
+    plugin = _plugins.load("ngmeet_denoise", plugin_dir)
+    with _plugins.thread_cap(threads), _plugins.refusals_in_callers_terms(fn, "ngmeet_denoise", _PLUGIN_NAMES), \
+            _progress.reporting(fn, progress, "denoise", unit="group") as report:
+        (out,) = plugin(prepared.work, params["patch_size"], params["search_radius"], params["grid_step"],
+                        params["iteration_count"], params["subspace_dim"], params["group_size"],
+                        prepared.call_sigma, params["wnnm_constant"], params["noise_scale"], nout=1,
+                        progress=report.call)
+    if prepared.whiten:
+        out = (out * prepared.levels).astype(out.dtype)
+    if prepared.valid is not None:
+        out[~prepared.valid] = np.nan if nodata is None else nodata
+    out = masking.put_bands(out, prepared.band_index, prepared.band_count)
+    if return_sigma:
+        return out, masking.put_bands(prepared.assumed_levels, prepared.band_index, prepared.band_count)
+    return out
+
+
+@dataclass(frozen=True)
+class Prepared:
+    """What a denoising call takes from its arguments before the plug-in
+    runs, for the whole cube or (lazily) for every tile alike."""
+
+    band_index: np.ndarray | None    # the bands used, None for all
+    band_count: int                  # the bands of the cube given
+    params: dict                     # the plug-in's parameters, checked
+    work: np.ndarray | None          # the bands used, ready for the plug-in; None for a Dask cube
+    valid: np.ndarray | None         # the pixels with data, None for all (and for a Dask cube)
+    levels: np.ndarray | None        # the noise level of each band used, None while unknown
+    whiten: bool | None              # whether ``work`` is divided by ``levels``; None while unknown
+
+    @property
+    def call_sigma(self) -> float:
+        """The one level the plug-in is called with."""
+        if self.whiten:
+            return 1.0
+        uniform = np.all(self.levels == self.levels[0])
+        return float(self.levels[0] if uniform else np.sqrt(np.mean(self.levels * self.levels)))
+
+    @property
+    def assumed_levels(self) -> np.ndarray:
+        """The level the call assumes for each band used."""
+        return self.levels if self.whiten else np.full(self.levels.size, self.call_sigma)
+
+
+def prepare(fn, cube, sigma, *, mask, nodata, bands, whiten, **params) -> Prepared:
+    """The checks and the preparation ``denoise_ngmeet`` makes before its
+    plug-in runs: the bands used, the pixels with data (the others filled
+    from the nearest), the noise levels (given or estimated) and whether to
+    whiten; raises naming ``fn`` and the argument.
+
+    For a Dask cube only what needs no pixel is done (dtype, shape, bands,
+    the levels given, the parameters); ``work``, ``valid`` stay None and so
+    do ``levels`` and ``whiten`` when they would need the pixels."""
+    lazy = _dispatch.is_dask(cube)
+    if lazy:
+        check.real_numeric_dtype(fn, "cube", cube)
+    else:
+        cube = check.real_array(fn, "cube", cube, keep_single=True)
     check.ndim(fn, "cube", cube, (3,), "a 3-D array rows x cols x bands")
     check.nonempty(fn, "cube", cube)
     band_count = cube.shape[2]
     band_index = masking.band_indices(fn, bands, band_count)
-    work = masking.take_bands(cube, band_index, 2)
-    valid = masking.valid_pixels(fn, "cube", work, 2, mask, nodata)
-    bands_used = work.shape[2]
-    given_levels = None if sigma is None else _given_levels(fn, sigma, band_index, band_count, bands_used)
-    _progress.check(fn, progress)
+    work = None if lazy else masking.take_bands(cube, band_index, 2)
+    valid = None if lazy else masking.valid_pixels(fn, "cube", work, 2, mask, nodata)
+    bands_used = band_count if band_index is None else band_index.size
+    levels = None if sigma is None else _given_levels(fn, sigma, band_index, band_count, bands_used)
     if whiten is not None and not isinstance(whiten, (bool, np.bool_)):
         raise TypeError(f"{fn}: whiten must be True, False or None, got {whiten!r}")
-    params = _parameters(fn, bands_used, patch_size=patch_size, search_radius=search_radius,
-                         grid_step=grid_step, iteration_count=iteration_count, subspace_dim=subspace_dim,
-                         group_size=group_size, wnnm_constant=wnnm_constant, noise_scale=noise_scale)
-
-    plugin = _plugins.load("ngmeet_denoise", plugin_dir)
-    levels = given_levels if given_levels is not None else _estimated_levels(fn, work, valid)
-    if valid is not None:
-        work = masking.fill_from_nearest(work, valid)
-    if whiten is None:
+    params = _parameters(fn, bands_used, **params)
+    if not lazy:
+        if levels is None:
+            levels = _estimated_levels(fn, work, valid)
+        if valid is not None:
+            work = masking.fill_from_nearest(work, valid)
+    if levels is not None and whiten is None:
         whiten = bool(levels.max() > WHITEN_SPREAD * levels.min())
-    if whiten:
+    if whiten and work is not None:
         work = (work / levels).astype(cube.dtype)
-        call_sigma = 1.0
-    else:
-        uniform = np.all(levels == levels[0])
-        call_sigma = float(levels[0] if uniform else np.sqrt(np.mean(levels * levels)))
-        levels = np.full(bands_used, call_sigma)
-    with _plugins.thread_cap(threads), _plugins.refusals_in_callers_terms(fn, "ngmeet_denoise", _PLUGIN_NAMES), \
-            _progress.reporting(fn, progress, "denoise", unit="group") as report:
-        (out,) = plugin(work, params["patch_size"], params["search_radius"], params["grid_step"],
-                        params["iteration_count"], params["subspace_dim"], params["group_size"], call_sigma,
-                        params["wnnm_constant"], params["noise_scale"], nout=1, progress=report.call)
-    if whiten:
-        out = (out * levels).astype(cube.dtype)
-    if valid is not None:
-        out[~valid] = np.nan if nodata is None else nodata
-    out = masking.put_bands(out, band_index, band_count)
-    if return_sigma:
-        return out, masking.put_bands(levels, band_index, band_count)
-    return out
+    return Prepared(band_index, band_count, params, work, valid, levels, whiten)
 
 
 def _parameters(fn, bands_used, *, patch_size, search_radius, grid_step, iteration_count, subspace_dim,
@@ -263,16 +296,6 @@ def _given_levels(fn, sigma, band_index, band_count, bands):
     if bad.size:
         raise ValueError(f"{fn}: sigma must be finite and > 0 in every band used, got {bad[:5].tolist()}")
     return levels
-
-
-def sample_levels(fn, sample, band_index, nodata):
-    """The levels estimated on ``sample`` (a part of a larger cube), one per
-    band, NaN for the bands ``band_index`` leaves out: the sigma every tile
-    of the larger cube is then denoised with."""
-    sample = check.real_array(fn, "cube", sample, keep_single=True)
-    work = masking.take_bands(sample, band_index, 2)
-    valid = masking.valid_pixels(fn, "cube", work, 2, None, nodata)
-    return masking.put_bands(_estimated_levels(fn, work, valid), band_index, sample.shape[2])
 
 
 def _estimated_levels(fn, work, valid):

@@ -16,7 +16,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from . import _checks as check
-from . import _dask
+from . import _dispatch
 from . import _xarray
 from . import _plugins
 from . import _progress
@@ -31,6 +31,7 @@ MAX_ITERATIONS = 10_000
 
 
 @_xarray.accepts_data_array("cube", "labels")
+@_dispatch.accepts_lazy("cube", "cube")
 def superpixels(cube: ArrayLike, n_segments: int = 200, *, guide: ArrayLike | None = None, n_iterations: int = 10,
                 mask: ArrayLike | None = None, nodata: float | None = None,
                 bands: Sequence[int] | ArrayLike | None = None, threads: int | None = None,
@@ -94,17 +95,10 @@ def superpixels(cube: ArrayLike, n_segments: int = 200, *, guide: ArrayLike | No
     Notes
     -----
     A Dask cube is segmented lazily, one tile at a time, and (labels, count)
-    are Dask arrays; see ``kapy._dask.superpixels`` for how tiles are cut and
-    why superpixels end at the seams.
+    are Dask arrays; see ``kapy.lazy.segment.superpixels`` for how tiles are
+    cut and why superpixels end at the seams.
     """
     fn = "superpixels"
-    if _dask.is_dask(cube):
-        if progress:
-            raise ValueError(f"{fn}: progress is not taken for a Dask cube; watch the computation with Dask's own "
-                             f"progress bar or dashboard")
-        return _dask.superpixels(cube, n_segments, guide, mask, dict(n_iterations=n_iterations, nodata=nodata,
-                                                                     bands=bands, threads=threads,
-                                                                     plugin_dir=plugin_dir))
     cube = check.real_array(fn, "cube", cube, keep_single=True)
     check.ndim(fn, "cube", cube, (3,), "a 3-D array rows x cols x bands")
     check.nonempty(fn, "cube", cube)

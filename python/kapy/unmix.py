@@ -25,12 +25,13 @@ from __future__ import annotations
 
 import os
 from collections.abc import Callable, Sequence
+from dataclasses import dataclass
 
 import numpy as np
 from numpy.typing import ArrayLike
 
 from . import _checks as check
-from . import _dask
+from . import _dispatch
 from . import _plugins
 from . import _progress
 from . import _xarray
@@ -115,29 +116,39 @@ def _solve_grid(grid, solve, report):
     return out
 
 
-def _endmember_matrix(fn, endmembers, bands):
-    """The endmembers restricted to the bands used, those bands' indices
-    (None for all), and the endmembers' own band count."""
+@dataclass(frozen=True)
+class EndmemberMatrix:
+    """The endmembers of a call, checked, as both the whole-array and the
+    lazy path take them."""
+
+    used: np.ndarray                 # bands used x p, finite
+    band_index: np.ndarray | None    # the bands used, None for all
+    band_count: int                  # the endmembers' own band count
+
+    def all_bands(self) -> np.ndarray:
+        """The endmembers again in all ``band_count`` bands (zeros in the
+        bands left out), for blocks that choose the bands themselves."""
+        if self.band_index is None:
+            return self.used
+        full = np.zeros((self.band_count, self.used.shape[1]))
+        full[self.band_index] = self.used
+        return full
+
+
+def endmember_matrix(fn, endmembers, bands) -> EndmemberMatrix:
+    """The endmembers restricted to the bands used, checked; raises naming
+    ``fn``."""
     endmembers = check.real_array(fn, "endmembers", endmembers)
     check.ndim(fn, "endmembers", endmembers, (2,), "a 2-D array bands x p, one spectrum per column")
     check.nonempty(fn, "endmembers", endmembers)
     band_index = masking.band_indices(fn, bands, endmembers.shape[0])
     used = masking.take_bands(endmembers, band_index, 0)
     check.finite(fn, "endmembers", used)
-    return used, band_index, endmembers.shape[0]
-
-
-def _all_bands(used, band_index, band_count):
-    """Checked endmembers of ``band_count`` bands again (zeros in the bands
-    left out), for blocks that choose the bands themselves."""
-    if band_index is None:
-        return used
-    full = np.zeros((band_count, used.shape[1]))
-    full[band_index] = used
-    return full
+    return EndmemberMatrix(used, band_index, endmembers.shape[0])
 
 
 @_xarray.accepts_data_array("pixels", "abundances")
+@_dispatch.accepts_lazy("pixels")
 def ncls(endmembers: ArrayLike, pixels: ArrayLike, tol: float = 1e-9, *, mask: ArrayLike | None = None,
          nodata: float | None = None, bands: Sequence[int] | ArrayLike | None = None,
          progress: bool | Callable[[int, int], None] = False, threads: int | None = None,
@@ -182,12 +193,10 @@ def ncls(endmembers: ArrayLike, pixels: ArrayLike, tol: float = 1e-9, *, mask: A
         No plug-in file in ``plugin_dir``.
     """
     fn = "ncls"
-    endmembers, band_index, band_count = _endmember_matrix(fn, endmembers, bands)
-    if _dask.is_dask(pixels):
-        _lazy_refusals(fn, progress)
-        return _dask.unmix(fn, _all_bands(endmembers, band_index, band_count), pixels, "pixels", mask,
-                           dict(tol=tol, nodata=nodata, bands=bands, threads=threads, plugin_dir=plugin_dir))
-    grid, restore = _pixel_grid(fn, "pixels", pixels, band_count, mask=mask, nodata=nodata, band_index=band_index)
+    checked = endmember_matrix(fn, endmembers, bands)
+    endmembers = checked.used
+    grid, restore = _pixel_grid(fn, "pixels", pixels, checked.band_count, mask=mask, nodata=nodata,
+                                band_index=checked.band_index)
     tol = check.positive_real(fn, "tol", tol)
     _progress.check(fn, progress)
 
@@ -210,6 +219,7 @@ FCLS_METHODS = {"exact": "fcls_exact", "elimination": "fcls_unmix"}
 
 
 @_xarray.accepts_data_array("pixels_or_cube", "abundances")
+@_dispatch.accepts_lazy("pixels_or_cube")
 def fcls(endmembers: ArrayLike, pixels_or_cube: ArrayLike, *, method: str = "exact", return_kkt: bool = False,
          mask: ArrayLike | None = None, nodata: float | None = None, bands: Sequence[int] | ArrayLike | None = None,
          threads: int | None = None, progress: bool | Callable[[int, int], None] = False,
@@ -270,21 +280,12 @@ def fcls(endmembers: ArrayLike, pixels_or_cube: ArrayLike, *, method: str = "exa
         No plug-in file in ``plugin_dir``.
     """
     fn = "fcls"
-    if method not in FCLS_METHODS:
-        raise ValueError(f"{fn}: method must be one of {', '.join(map(repr, FCLS_METHODS))}, got {method!r}")
-    if not isinstance(return_kkt, (bool, np.bool_)):
-        raise TypeError(f"{fn}: return_kkt must be True or False, got {return_kkt!r}")
-    if return_kkt and method != "exact":
-        raise ValueError(f"{fn}: return_kkt needs method='exact', got method={method!r}")
+    check_fcls_options(fn, method, return_kkt)
     _progress.check(fn, progress)
-    endmembers, band_index, band_count = _endmember_matrix(fn, endmembers, bands)
-    if _dask.is_dask(pixels_or_cube):
-        _lazy_refusals(fn, progress, return_kkt=return_kkt)
-        return _dask.unmix(fn, _all_bands(endmembers, band_index, band_count), pixels_or_cube, "pixels_or_cube",
-                           mask, dict(method=method, nodata=nodata, bands=bands, threads=threads,
-                                      plugin_dir=plugin_dir))
-    grid, restore = _pixel_grid(fn, "pixels_or_cube", pixels_or_cube, band_count, mask=mask, nodata=nodata,
-                                band_index=band_index)
+    checked = endmember_matrix(fn, endmembers, bands)
+    endmembers = checked.used
+    grid, restore = _pixel_grid(fn, "pixels_or_cube", pixels_or_cube, checked.band_count, mask=mask, nodata=nodata,
+                                band_index=checked.band_index)
     pixel_count = grid.size // grid.shape[-1]
     if pixel_count > check.INT32_MAX:
         raise ValueError(f"{fn}: {pixel_count} pixels are more than one call can take (2**31 - 1)")
@@ -309,9 +310,11 @@ def fcls(endmembers: ArrayLike, pixels_or_cube: ArrayLike, *, method: str = "exa
     return abundances, (float(residuals) if residuals.ndim == 0 else residuals)
 
 
-def _lazy_refusals(fn, progress, return_kkt=False):
-    if progress:
-        raise ValueError(f"{fn}: progress is not taken for a Dask array; watch the computation with Dask's own "
-                         f"progress bar or dashboard")
-    if return_kkt:
-        raise ValueError(f"{fn}: return_kkt is not available for a Dask array")
+def check_fcls_options(fn, method, return_kkt):
+    """Refuse a method fcls does not know, or residuals it cannot give."""
+    if method not in FCLS_METHODS:
+        raise ValueError(f"{fn}: method must be one of {', '.join(map(repr, FCLS_METHODS))}, got {method!r}")
+    if not isinstance(return_kkt, (bool, np.bool_)):
+        raise TypeError(f"{fn}: return_kkt must be True or False, got {return_kkt!r}")
+    if return_kkt and method != "exact":
+        raise ValueError(f"{fn}: return_kkt needs method='exact', got method={method!r}")

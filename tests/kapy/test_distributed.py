@@ -91,7 +91,7 @@ def test_the_command_line_names_an_unreachable_scheduler(tmp_path, monkeypatch, 
     monkeypatch.chdir(tmp_path)
     np.save("scene.npy", SCENE.noisy)
     np.save("em.npy", SCENE.endmembers)
-    monkeypatch.setattr("kapy._dask.CONNECT_TIMEOUT", 1)
+    monkeypatch.setattr("kapy._cluster.CONNECT_TIMEOUT", 1)
     assert main(["unmix", "scene.npy", "out.hdr", "--endmembers", "em.npy", "--scheduler", "tcp://127.0.0.1:9"]) == 1
     assert "scheduler tcp://127.0.0.1:9 cannot be reached" in capsys.readouterr().err
     assert not (tmp_path / "out.hdr").exists()

@@ -3,6 +3,7 @@
     from kapy import io
     image = io.read_image("scene.hdr")          # ENVI, GeoTIFF, .npy, .mat
     header = io.read_header("scene.tif")        # the same without the pixels
+    lazy = io.read_lazy("scene.hdr")            # a Dask array, read chunk by chunk by the workers
     image = image.drop_bad_bands()
     denoised = kapy.denoise_ngmeet(image.data, sigma=0.02)
     io.write_image("denoised.tif", image.with_data(denoised))
@@ -17,7 +18,8 @@ from .endmembers import Endmembers, endmembers_for, read_endmembers
 from .errors import ImageFileError
 from .files import FORMATS, open_output, output_format, read_header, read_image, write_image
 from .image import Georeference, Image, Metadata, SceneHeader
+from .lazy import read_lazy, read_lazy_image
 
 __all__ = ["Image", "Metadata", "Georeference", "SceneHeader", "ImageFileError", "read_image", "read_header",
-           "write_image", "open_output", "output_format", "FORMATS", "Endmembers", "read_endmembers",
-           "endmembers_for"]
+           "write_image", "read_lazy", "read_lazy_image", "open_output", "output_format", "FORMATS", "Endmembers",
+           "read_endmembers", "endmembers_for"]
