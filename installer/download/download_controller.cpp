@@ -2,21 +2,14 @@
 
 #include "download_texts.h"
 #include "installer_constants.h"
+#include "platform.h"
 #include "system_log.h"
-
-#include <sys/stat.h>
 
 namespace kap::download {
 namespace {
 
 // How often a waiting window tries the cache again.
 constexpr double kLockRetrySeconds = 0.2;
-
-bool exists(const std::string& path)
-{
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
-}
 
 } // namespace
 
@@ -47,7 +40,7 @@ void Download::applicationDidFinishLaunching()
     window_.setProgressValue(0);
     window_.setStatusText(kDownloadingText, TextColour::normal);
     const std::string splash = setup_.resourceFolder + installer::kPathSeparator + installer::kSplashPictureName;
-    if (exists(splash)) {
+    if (platform::isRegularFile(splash)) {
         window_.showPicture(splash);
         window_.refresh();
     }
