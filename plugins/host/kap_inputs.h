@@ -5,11 +5,11 @@
 #pragma once
 
 #include "kap_host.h"
+#include "kap_text.h"
 
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -42,10 +42,7 @@ inline bool isNumericClass(zxClassID id)
 // "6 x 8 x 3": every dimension of an array, for messages.
 inline std::string describeDimensions(const zxArray* array)
 {
-    const std::uint64_t* dims = zxGetDimensions(array);
-    std::string text = std::to_string(dims[0]);
-    for (std::uint64_t d = 1; d < zxGetNumberOfDimensions(array); ++d) text += " x " + std::to_string(dims[d]);
-    return text;
+    return dimensionsText(zxGetDimensions(array), zxGetNumberOfDimensions(array));
 }
 
 [[noreturn]] inline void refuseInput(const char* plugin, int input, const std::string& rule)
@@ -91,14 +88,6 @@ inline double requireRealScalar(const char* plugin, int input, const zxArray* ar
     if (finite && !std::isfinite(value))
         refuseInput(plugin, input, "must be a finite real scalar, got " + std::to_string(value));
     return value;
-}
-
-// A value as people read it ("nan", "inf", "0.25", "1e+300").
-inline std::string numberText(double value)
-{
-    std::ostringstream out;
-    out << value;
-    return out.str();
 }
 
 namespace detail {

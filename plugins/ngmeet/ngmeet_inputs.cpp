@@ -1,6 +1,7 @@
 #include "ngmeet_inputs.h"
 
 #include "kap_inputs.h"
+#include "kap_text.h"
 #include "ngmeet_grid.h"
 
 #include <algorithm>
@@ -55,10 +56,7 @@ CubeShape readCube(const zxArray* cube)
         sizes[a] = static_cast<int>(dims[a]);
     }
     const CubeShape shape{sizes[0], sizes[1], sizes[2]};
-    requireElementCount(1,
-                        "rows x cols x bands = " + std::to_string(dims[0]) + " x " + std::to_string(dims[1]) +
-                            " x " + std::to_string(dims[2]),
-                        {shape.rows, shape.columns, shape.bands});
+    requireElementCount(1, "rows x cols x bands = " + dimensionsText(dims, 3), {shape.rows, shape.columns, shape.bands});
     return shape;
 }
 

@@ -1,6 +1,7 @@
 #include "validity_input.h"
 
 #include "kap_inputs.h"
+#include "kap_text.h"
 
 #include <cmath>
 #include <string>
@@ -45,8 +46,8 @@ std::uint64_t truthOf(zxClassID classId, const zxArray* mask, std::vector<std::u
 std::vector<std::uint8_t> readValidity(const char* plugin, int input, const zxArray* mask, std::uint64_t rows,
                                        std::uint64_t cols)
 {
-    const std::string expected = "must be a logical or numeric " + std::to_string(rows) + " x " + std::to_string(cols) +
-                                 " mask (true where the pixel holds data), got ";
+    const std::string expected =
+        "must be a logical or numeric " + shapeText(rows, cols) + " mask (true where the pixel holds data), got ";
     const zxClassID classId = zxGetClassID(mask);
     if (classId != zxLOGICAL_CLASS && !isNumericClass(classId))
         refuseInput(plugin, input, expected + "class " + className(classId));

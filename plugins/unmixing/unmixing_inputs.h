@@ -5,6 +5,7 @@
 
 #include "fcls.h"
 #include "kap_inputs.h"
+#include "kap_text.h"
 
 #include <climits>
 #include <cmath>
@@ -18,11 +19,6 @@ struct UnmixingInputs {
     const double* endmembers = nullptr;
     const double* pixels = nullptr;
 };
-
-inline std::string shapeText(std::uint64_t rows, std::uint64_t cols)
-{
-    return std::to_string(rows) + " x " + std::to_string(cols);
-}
 
 inline UnmixingInputs readEndmembersAndPixels(const char* plugin, int inputCount, const zxArray* inputs[])
 {
