@@ -8,8 +8,9 @@
     found = kapy.endmembers(denoised)            # bands x n, n estimated
 
 Scene files (ENVI, GeoTIFF, .npy, .mat) come in as ``kapy.read_image(path)``
-with their metadata and go out with ``kapy.write_image``; the ``kapy``
-command runs the same functions on files.
+with their metadata and go out with ``kapy.write_image``;
+``kapy.unmix_image`` unmixes a scene larger than memory into a file a block
+of rows at a time. The ``kapy`` command runs the same functions on files.
 
 ``kaphost`` stays the low-level module (load a plug-in, call it with host
 arrays); ``kapy`` checks arguments, shapes them and names its errors.
@@ -26,6 +27,7 @@ joins a cluster to compute it.
 from .denoise import default_wnnm_constant, denoise_ngmeet
 from .segment import superpixels
 from .unmix import fcls, ncls
+from .out_of_core import unmix_image
 from .endmembers import endmembers, estimate_count
 from .noise import estimate_noise
 from .metrics import abundance_rmse, achievable_segmentation_accuracy, block_segmentation, psnr
@@ -39,7 +41,7 @@ from . import lazy  # noqa: F401 (registers the implementations that Dask input 
 __all__ = [
     "Scene", "make_scene", "write_scene", "read_scene_truth", "connect", "read_lazy",
     "io", "Image", "read_image", "write_image", "read_endmembers",
-    "denoise_ngmeet", "superpixels", "ncls", "fcls", "default_wnnm_constant", "estimate_noise",
+    "denoise_ngmeet", "superpixels", "ncls", "fcls", "unmix_image", "default_wnnm_constant", "estimate_noise",
     "endmembers", "estimate_count",
     "psnr", "achievable_segmentation_accuracy", "block_segmentation", "abundance_rmse",
 ]

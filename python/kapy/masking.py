@@ -23,8 +23,8 @@ from numpy.typing import ArrayLike
 
 from . import _checks as check
 
-__all__ = ["NoDataError", "band_indices", "take_bands", "check_mask", "valid_pixels", "fill_from_nearest",
-           "put_bands"]
+__all__ = ["NoDataError", "band_indices", "take_bands", "check_mask", "valid_pixels", "nodata_pixels",
+           "nodata_as_nan", "fill_from_nearest", "put_bands"]
 
 
 class NoDataError(ValueError):
@@ -219,13 +219,72 @@ def valid_pixels(func: str, name: str, data: np.ndarray, band_axis: int, mask: A
         check.finite(func, name, bands_last[valid], where="at the pixels that hold data"
                      if mask is not None else "apart from NaN pixels, which count as no data")
     if nodata is not None and not nan_nodata:
-        missing = np.all(bands_last == bands_last.dtype.type(nodata), axis=-1)
+        missing = nodata_pixels(bands_last, nodata)
         valid = ~missing if valid is None else valid & ~missing
     if valid is None or valid.all():
         return None
     if not valid.any() and not allow_empty:
         raise NoDataError(f"{func}: no pixel of {name} holds data (shape {data.shape}, after mask, nodata and NaN)")
     return valid
+
+
+def nodata_pixels(data: np.ndarray, nodata: float, band_axis: int = -1) -> np.ndarray:
+    """The pixels that hold ``nodata`` in every band: the rule by which a
+    no-data value marks a pixel, wherever kapy applies one.
+
+    The value is taken in the data's type first, so a float32 file's
+    no-data value matches what the file holds.
+
+    Parameters
+    ----------
+    data : ndarray
+        Real values with a band axis.
+    nodata : float
+        The no-data value; NaN marks the pixels NaN in every band.
+    band_axis : int, optional
+        The band axis of ``data``; by default the last.
+
+    Returns
+    -------
+    ndarray of bool
+        The pixel shape of ``data``, True where a pixel holds no data.
+    """
+    if np.isnan(nodata):
+        return np.isnan(data).all(axis=band_axis)
+    return np.all(data == data.dtype.type(nodata), axis=band_axis)
+
+
+def nodata_as_nan(data: np.ndarray, nodata: float | None, band_axis: int = -1) -> np.ndarray:
+    """A copy of ``data``, at least float32, with NaN in every band of the
+    pixels that hold ``nodata`` (see ``nodata_pixels``), which every kapy
+    function takes as pixels without data.
+
+    Parameters
+    ----------
+    data : ndarray
+        Real values with a band axis.
+    nodata : float or None
+        The no-data value; None marks no pixel.
+    band_axis : int, optional
+        The band axis of ``data``; by default the last.
+
+    Returns
+    -------
+    ndarray
+        A new array of ``data``'s shape, floating point of at least
+        ``data``'s precision.
+
+    Examples
+    --------
+    >>> nodata_as_nan(np.array([[-1.0, -1.0], [0.5, -1.0]]), -1.0)
+    array([[ nan,  nan],
+           [ 0.5, -1. ]])
+    """
+    out = data.astype(np.result_type(data.dtype, np.float32))
+    if nodata is not None:
+        missing = nodata_pixels(data, nodata, band_axis)
+        np.moveaxis(out, band_axis, -1)[missing] = np.nan
+    return out
 
 
 def fill_from_nearest(cube: np.ndarray, valid: np.ndarray) -> np.ndarray:

@@ -31,7 +31,9 @@ from typing import Any
 
 import numpy as np
 
-from .io import Georeference, Image, Metadata, read_endmembers, read_image, write_image
+from . import masking
+from .io import (Georeference, Image, Metadata, endmember_names, read_endmembers, read_image, write_endmembers,
+                 write_image)
 from .scene import Scene
 
 __all__ = ["write_scene", "read_scene_truth", "SCENE_FILE", "DEFAULT_CRS"]
@@ -118,11 +120,11 @@ def write_scene(folder: str | os.PathLike, scene: Scene, *, nodata: float = -999
     noisy = np.where(valid[:, :, None], scene.noisy, nodata).astype(np.float32)
     write_image(paths["scene"], Image(noisy, replace(spectral, nodata=nodata)))
     write_image(paths["clean"], Image(scene.clean, spectral))
-    names = [f"endmember {j + 1}" for j in range(scene.endmembers.shape[1])]
+    names = endmember_names(scene.endmembers.shape[1])
     write_image(paths["abundances"], Image(scene.abundances, spectral.for_result(band_names=names)))
     write_image(paths["regions"], Image(scene.regions.astype(np.int32), spectral.for_result(band_names=["region"])))
-    _write_table(paths["endmembers"], [f"wavelength ({_UNITS})"] + names,
-                 np.column_stack([wavelengths, scene.endmembers]))
+    write_endmembers(paths["endmembers"], scene.endmembers, names=names, wavelengths=wavelengths,
+                     wavelength_units=_UNITS)
     _write_table(paths["noise"], [f"wavelength ({_UNITS})", "sigma", "bad"],
                  np.column_stack([wavelengths, scene.noise_levels, bad.astype(np.float64)]))
     with open(paths["about"], "w", encoding="utf-8") as f:
@@ -159,9 +161,8 @@ def read_scene_truth(folder: str | os.PathLike) -> Scene:
         The noise table or ``scene.json`` is missing or cannot be read.
     """
     image = read_image(os.path.join(folder, SCENE_FILE))
-    noisy = np.array(image.data, dtype=np.float64)
-    valid = ~np.all(noisy == image.nodata, axis=2) if image.nodata is not None else np.ones(noisy.shape[:2], bool)
-    noisy[~valid] = np.nan
+    noisy = masking.nodata_as_nan(np.array(image.data, dtype=np.float64), image.nodata)
+    valid = ~np.isnan(noisy).all(axis=2)
     truth = os.path.join(folder, TRUTH_FOLDER)
     table = np.loadtxt(os.path.join(truth, "noise.csv"), delimiter=",", skiprows=1, ndmin=2)
     with open(os.path.join(truth, "scene.json"), encoding="utf-8") as f:

@@ -16,7 +16,8 @@ import kapy
 from build_tree import require_plugin
 from scene_files import BAD_FILES, MAP_INFO, write_bad_scene, write_envi_by_hand
 from kapy import io
-from kapy.cli import describe, main
+from kapy.cli import main
+from kapy.io import describe
 
 BANDS = 30
 BAD_BANDS = (0, 29)
@@ -228,7 +229,7 @@ def test_a_failure_while_solving_leaves_the_earlier_output_and_no_scraps(files, 
     def failing_solver(*args, **kwargs):
         raise RuntimeError("kaphost: the solver failed")
 
-    monkeypatch.setattr("kapy.cli.fcls", failing_solver)
+    monkeypatch.setattr("kapy.out_of_core.fcls", failing_solver)
     monkeypatch.chdir(tmp_path)
     assert main(["unmix", "scene.hdr", "out.hdr", "--endmembers", "em.npy"]) == 1
     assert "the solver failed" in capsys.readouterr().err

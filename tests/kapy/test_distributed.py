@@ -60,7 +60,7 @@ def test_the_command_line_runs_on_the_cluster(client, tmp_path, monkeypatch, sce
 
     require_plugin("fcls_unmix")
     monkeypatch.chdir(tmp_path)
-    monkeypatch.setattr("kapy.cli.TILE", 16)  # chunks of 16 rows, four in the scene
+    monkeypatch.setattr("kapy.cli.options.TILE", 16)  # chunks of 16 rows, four in the scene
     cube = (SCENE.noisy + 0.5).astype(np.float32)
     bad = np.isin(np.arange(cube.shape[2]), (0, 29))
     georef = io.Georeference(crs=CRS.from_epsg(32633).to_wkt(), transform=(5e5, 30.0, 0.0, 4e6, 0.0, -30.0))

@@ -7,6 +7,7 @@
     image = image.drop_bad_bands()
     denoised = kapy.denoise_ngmeet(image.data, sigma=0.02)
     io.write_image("denoised.tif", image.with_data(denoised))
+    io.write_endmembers("found.csv", kapy.endmembers(image.data), wavelengths=image.wavelengths)
 
 An ``Image`` is a rows x cols x bands cube (a memory map for ENVI and .npy)
 with its ``Metadata``: wavelengths, bad bands, no-data value, georeferencing
@@ -14,12 +15,16 @@ and description. Results written from it keep its georeferencing. Every
 problem with a file raises ``ImageFileError`` naming the file and the field.
 """
 
-from .endmembers import Endmembers, endmembers_for, read_endmembers
+from .describe import describe
+from .endmembers import (Endmembers, endmember_names, endmember_output_format, endmembers_for, read_endmembers,
+                         write_endmembers)
 from .errors import ImageFileError
 from .files import FORMATS, open_output, output_format, read_header, read_image, write_image
 from .image import Georeference, Image, Metadata, SceneHeader
 from .lazy import read_lazy, read_lazy_image
+from .stream import write_lazy
 
 __all__ = ["Image", "Metadata", "Georeference", "SceneHeader", "ImageFileError", "read_image", "read_header",
            "write_image", "read_lazy", "read_lazy_image", "open_output", "output_format", "FORMATS", "Endmembers",
-           "read_endmembers", "endmembers_for"]
+           "read_endmembers", "endmembers_for", "write_endmembers", "endmember_output_format", "endmember_names",
+           "write_lazy", "describe"]

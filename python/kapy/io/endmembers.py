@@ -1,4 +1,4 @@
-"""Endmember sets from files, put onto a scene's bands.
+"""Endmember sets from files, put onto a scene's bands, and written to files.
 
 Files: .npy or .mat matrices bands x p (one spectrum per column), .csv
 tables of the same layout (an optional first row of names; a first column
@@ -11,18 +11,25 @@ from __future__ import annotations
 import csv
 import os
 import warnings
+from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from . import arrays, envi
+from ._atomic import replacing
 from .errors import ImageFileError
 
 if TYPE_CHECKING:
     from .image import Image
 
-__all__ = ["Endmembers", "read_endmembers", "endmembers_for"]
+__all__ = ["Endmembers", "read_endmembers", "write_endmembers", "endmember_output_format", "endmember_names",
+           "endmembers_for"]
+
+# The files endmembers are written as, by extension.
+_OUTPUT_FORMATS = (".csv", ".npy")
 
 
 @dataclass(frozen=True)
@@ -88,6 +95,104 @@ def read_endmembers(path: str | os.PathLike, *, variable: str | None = None) -> 
     return _check(path, matrix, None, None, None)
 
 
+def endmember_names(count: int) -> tuple[str, ...]:
+    """The names of endmembers that have none of their own: "endmember 1"
+    .. "endmember ``count``", as files, results and the command use them.
+
+    Examples
+    --------
+    >>> endmember_names(2)
+    ('endmember 1', 'endmember 2')
+    """
+    return tuple(f"endmember {i + 1}" for i in range(count))
+
+
+def endmember_output_format(path: str | os.PathLike) -> str:
+    """The format ``write_endmembers`` writes ``path`` in, by its extension.
+
+    Parameters
+    ----------
+    path : str or path-like
+        The endmember file to write.
+
+    Returns
+    -------
+    {'csv', 'npy'}
+        The format.
+
+    Raises
+    ------
+    ImageFileError
+        Any other extension.
+    """
+    ext = os.path.splitext(os.fspath(path))[1].lower()
+    if ext not in _OUTPUT_FORMATS:
+        raise ImageFileError(path, "endmembers are written as .csv or .npy")
+    return ext[1:]
+
+
+def write_endmembers(path: str | os.PathLike, matrix: ArrayLike, *, names: Sequence[str] | None = None,
+                     wavelengths: ArrayLike | None = None, wavelength_units: str | None = None) -> None:
+    """Write an endmember set as .csv or .npy, so that ``read_endmembers``
+    reads it back exactly.
+
+    A .csv table has a column per endmember under a header row of names,
+    with the wavelengths first when given (headed "wavelength (units)"),
+    every value as the shortest text that reads back to the same float64;
+    a .npy file holds the matrix alone. The file is written beside ``path``
+    and renamed over it once complete, so a failure never leaves half a
+    file in place of an earlier one.
+
+    Parameters
+    ----------
+    path : str or path-like
+        The file: .csv or .npy.
+    matrix : (bands, p) array_like
+        One spectrum per column.
+    names : sequence of str, optional
+        p names for the header; by default "endmember 1" .. "endmember p".
+        Not written to .npy.
+    wavelengths : (bands,) array_like, optional
+        The band centres, the table's first column; not written to .npy.
+    wavelength_units : str, optional
+        For the heading of the wavelength column, e.g. "Nanometers".
+
+    Raises
+    ------
+    ImageFileError
+        An extension other than .csv or .npy, names or wavelengths that do
+        not fit the matrix, or a file that cannot be written.
+    """
+    path = os.fspath(path)
+    kind = endmember_output_format(path)
+    matrix = np.asarray(matrix, dtype=np.float64)
+    if matrix.ndim != 2:
+        raise ImageFileError(path, f"endmembers must be a matrix bands x p, got shape {matrix.shape}")
+    bands, count = matrix.shape
+    header = list(names if names is not None else endmember_names(count))
+    if len(header) != count:
+        raise ImageFileError(path, f"{len(header)} names for {count} endmembers")
+    columns = [matrix]
+    if wavelengths is not None:
+        wavelengths = np.asarray(wavelengths, dtype=np.float64).reshape(-1)
+        if wavelengths.size != bands:
+            raise ImageFileError(path, f"{wavelengths.size} wavelengths for endmembers of {bands} bands")
+        header.insert(0, f"wavelength ({wavelength_units})" if wavelength_units else "wavelength")
+        columns.insert(0, wavelengths[:, None])
+    try:
+        with replacing(path, [path]) as (temp,):
+            if kind == "npy":
+                with open(temp, "wb") as f:  # a file object: np.save would add .npy to the name
+                    np.save(f, matrix)
+            else:
+                with open(temp, "w", encoding="utf-8", newline="") as f:
+                    writer = csv.writer(f, lineterminator="\n")
+                    writer.writerow(header)
+                    writer.writerows([[repr(float(v)) for v in row] for row in np.hstack(columns)])
+    except OSError as error:
+        raise ImageFileError(path, f"cannot write: {error.strerror or error}") from None
+
+
 def _check(path: str, matrix: np.ndarray, names: list[str] | None, wavelengths: np.ndarray | None,
            units: str | None) -> Endmembers:
     """The set checked (a finite numeric matrix, distinct wavelengths) and
@@ -100,7 +205,7 @@ def _check(path: str, matrix: np.ndarray, names: list[str] | None, wavelengths: 
     if not np.all(np.isfinite(matrix)):
         raise ImageFileError(path, "endmembers hold NaN or infinite values")
     bands, count = matrix.shape
-    names = tuple(names) if names is not None else tuple(f"endmember {i + 1}" for i in range(count))
+    names = tuple(names) if names is not None else endmember_names(count)
     if wavelengths is not None:
         order = np.argsort(wavelengths, kind="stable")
         if np.any(np.diff(wavelengths[order]) == 0):

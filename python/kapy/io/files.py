@@ -5,13 +5,13 @@ from __future__ import annotations
 
 import contextlib
 import os
-import tempfile
 from collections.abc import Iterator
 
 import numpy as np
 from numpy.typing import ArrayLike, DTypeLike
 
 from . import arrays, envi, raster
+from ._atomic import replacing
 from ._pages import drop_resident
 from .errors import ImageFileError
 from .image import Image, Metadata, SceneHeader
@@ -238,37 +238,24 @@ def open_output(path: str | os.PathLike, shape: tuple[int, int, int], dtype: DTy
     if not os.path.isdir(folder):
         raise ImageFileError(path, f"the output folder {folder} does not exist")
     finals = _output_paths(path, kind)
-    temps = [_temporary_beside(final) for final in finals]
-    writer = None
-    try:
+    # Renamed in order, the header last: a header means complete data.
+    with replacing(path, finals) as temps:
+        writer = None
         try:
-            writer = _writer(kind, temps, tuple(int(n) for n in shape), dtype, metadata, interleave)
-        except OSError as error:
-            raise ImageFileError(path, f"cannot write: {error.strerror or error}") from None
-        yield writer
-        try:
-            writer.close()
-            writer = None
-            mode = 0o666 & ~_umask()
-            for temp, final in zip(temps, finals):  # the header last: a header means complete data
-                os.chmod(temp, mode)
-                os.replace(temp, final)
-        except OSError as error:
-            raise ImageFileError(path, f"cannot write: {error.strerror or error}") from None
-    finally:
-        if writer is not None:
-            with contextlib.suppress(Exception):
+            try:
+                writer = _writer(kind, temps, tuple(int(n) for n in shape), dtype, metadata, interleave)
+            except OSError as error:
+                raise ImageFileError(path, f"cannot write: {error.strerror or error}") from None
+            yield writer
+            try:
                 writer.close()
-        for temp in temps:
-            with contextlib.suppress(FileNotFoundError):
-                os.remove(temp)
-
-
-def _umask() -> int:
-    """The process's umask (read by setting it and setting it back)."""
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
+                writer = None
+            except OSError as error:
+                raise ImageFileError(path, f"cannot write: {error.strerror or error}") from None
+        finally:
+            if writer is not None:
+                with contextlib.suppress(Exception):
+                    writer.close()
 
 
 def write_image(path: str | os.PathLike, image: Image | ArrayLike, *, format: str | None = None,
@@ -307,15 +294,6 @@ def _output_paths(path: str, kind: str) -> list[str]:
     if ext.lower() == ".hdr":
         return [base + ".img", path]
     return [path, base + ".hdr"]
-
-
-def _temporary_beside(final: str) -> str:
-    """A new, empty, hidden file in the folder of ``final``, so that the
-    rename into place stays on one file system."""
-    folder, name = os.path.split(os.path.abspath(final))
-    handle, temp = tempfile.mkstemp(prefix=f".{name}.", suffix=".part", dir=folder)
-    os.close(handle)
-    return temp
 
 
 def _writer(kind: str, temps: list[str], shape: tuple[int, int, int], dtype: DTypeLike, metadata: Metadata,

@@ -1,0 +1,84 @@
+"""``kapy denoise``: non-local low-rank denoising of a scene file."""
+
+from __future__ import annotations
+
+import argparse
+from dataclasses import replace
+
+import numpy as np
+
+from .. import connect
+from ..denoise import denoise_ngmeet
+from . import options
+
+# denoise_ngmeet's parameters offered as options, under their own names.
+DENOISE_OPTIONS = ("sigma", "patch_size", "search_radius", "grid_step", "iteration_count", "subspace_dim",
+                   "group_size", "wnnm_constant", "noise_scale")
+
+
+def add(commands: argparse._SubParsersAction) -> None:
+    sub = commands.add_parser("denoise", help="remove Gaussian noise (non-local low-rank denoising)")
+    options.input_options(sub)
+    options.output_options(sub)
+    options.function_options(sub, denoise_ngmeet, DENOISE_OPTIONS)
+    options.nodata_option(sub, "; written back there")
+    options.threads_option(sub)
+    options.progress_option(sub)
+    sub.set_defaults(run=run)
+
+
+def run(args: argparse.Namespace) -> None:
+    """Denoise the input and write the result.
+
+    In memory, the noise level assumed for each band is printed afterwards;
+    with ``--scheduler`` the workers denoise tiles of ``options.TILE`` x
+    ``options.TILE`` pixels (see ``denoise_ngmeet``'s notes on tiles) and
+    nothing is printed.
+
+    Raises
+    ------
+    ImageFileError
+        The input cannot be read or the output written.
+    TypeError, ValueError
+        An option ``denoise_ngmeet`` refuses, named as the function calls it.
+    """
+    image = options.read_input(args, lazy=bool(args.scheduler))
+    kwargs = {name: getattr(args, name) for name in DENOISE_OPTIONS}
+    nodata = options.nodata(args, image)
+    metadata = replace(image.metadata, nodata=nodata)
+    if args.scheduler:
+        lazy = denoise_ngmeet(options.lazy_input(image, options.TILE), nodata=nodata, threads=args.threads,
+                              **kwargs)
+        with connect(args.scheduler) as client:
+            options.write_lazy(args, client, lazy, metadata)
+        return
+    result, levels = denoise_ngmeet(np.asarray(image.data), nodata=nodata, return_sigma=True, threads=args.threads,
+                                    progress=args.progress, **kwargs)
+    options.write_result(args, result, metadata)
+    for line in describe_levels(levels, estimated=args.sigma is None):
+        print(f"{args.output}: {line}")
+
+
+def describe_levels(levels: np.ndarray, estimated: bool) -> list[str]:
+    """What ``kapy denoise`` prints about the noise levels it assumed.
+
+    Parameters
+    ----------
+    levels : (bands,) ndarray of float
+        The level assumed in each band, as ``denoise_ngmeet`` returns them
+        with ``return_sigma``.
+    estimated : bool
+        Whether the levels were estimated rather than given.
+
+    Returns
+    -------
+    list of str
+        One line when every band has the same level; otherwise a summary
+        line and a line of every level.
+    """
+    source = "estimated" if estimated else "given"
+    if np.ptp(levels) == 0:
+        return [f"noise level {source}, {levels[0]:.6g} in every band"]
+    return [f"noise level {source} per band, {levels.min():.6g} to {levels.max():.6g} (median "
+            f"{np.median(levels):.6g}); bands whitened, each divided by its level",
+            "noise levels: " + " ".join(f"{level:.6g}" for level in levels)]

@@ -1,0 +1,247 @@
+"""The options the subcommands share, and the input and output they stand
+for: the scene file with its band selection, the result file and its
+layout, the no-data value, where the work runs.
+
+Bands on the command line are numbered from 1, as in a file's header;
+kapy's functions count them from 0.
+"""
+
+from __future__ import annotations
+
+import argparse
+import inspect
+from collections.abc import Callable, Sequence
+from typing import TYPE_CHECKING
+
+import numpy as np
+
+from .. import io
+from ..endmembers import METHODS as ENDMEMBER_METHODS
+
+if TYPE_CHECKING:
+    import dask.array
+    import distributed
+
+# Rows per chunk a worker reads, and the side of the spatial tiles denoising
+# and segmentation work on, on a cluster. Read as options.TILE when used, so
+# that tests can make it small.
+TILE = 512
+
+
+def input_options(sub: argparse.ArgumentParser) -> None:
+    """The input file and its band selection, as every subcommand takes them."""
+    sub.add_argument("input", help="scene file: ENVI (.hdr or its data file), GeoTIFF or other GDAL raster, .npy, .mat")
+    sub.add_argument("--variable", help="the variable holding the cube, for a .mat file with several")
+    sub.add_argument("--bands", type=band_list, metavar="LIST",
+                     help="bands to use, numbered from 1: e.g. 1-100,120,130-200")
+    sub.add_argument("--drop-bad-bands", action="store_true", help="leave out the bands the file marks bad (bbl)")
+
+
+def output_options(sub: argparse.ArgumentParser) -> None:
+    """The output file and its layout, for the subcommands that write a raster."""
+    sub.add_argument("output", help="result file: .hdr/.img (ENVI) or .tif (GeoTIFF)")
+    sub.add_argument("--format", choices=("envi", "gtiff"), help="output format (default: by the extension)")
+    sub.add_argument("--interleave", choices=("bsq", "bil", "bip"), default="bsq",
+                     help="interleave of an ENVI output (default: %(default)s)")
+
+
+def nodata_option(sub: argparse.ArgumentParser, result_note: str = "") -> None:
+    """``--nodata``; ``result_note`` tells what becomes of such pixels."""
+    sub.add_argument("--nodata", type=float,
+                     help=f"value marking pixels without data (default: the file's no-data value){result_note}")
+
+
+def nodata(args: argparse.Namespace, image: io.Image) -> float | None:
+    """The no-data value given on the command line, else the file's."""
+    return image.nodata if args.nodata is None else args.nodata
+
+
+def threads_option(sub: argparse.ArgumentParser) -> None:
+    """``--threads`` and ``--scheduler``: where the work runs."""
+    sub.add_argument("--threads", type=positive_int, help="cap on worker threads (default: all cores)")
+    sub.add_argument("--scheduler", metavar="ADDRESS",
+                     help="run on the Dask scheduler at ADDRESS (e.g. tcp://host:8786): its workers read the "
+                          "scene in chunks (at the same path) and compute the result, written here as it comes")
+
+
+def progress_option(sub: argparse.ArgumentParser) -> None:
+    """``--no-progress``, which sets ``progress`` False (True by default)."""
+    sub.add_argument("--no-progress", dest="progress", action="store_false",
+                     help="no progress bar (a bar shows only when standard error is a terminal)")
+
+
+def finding_options(sub: argparse.ArgumentParser) -> None:
+    """How endmembers are found: ``--n``, ``--find`` and ``--seed``."""
+    sub.add_argument("--n", type=positive_int, metavar="N",
+                     help="how many endmembers to find (default: estimated from the scene)")
+    sub.add_argument("--find", choices=ENDMEMBER_METHODS, default="vca",
+                     help="how to find them: vca, atgp or nfindr (default: %(default)s)")
+    sub.add_argument("--seed", type=int, default=0, help="seed of vca's random directions (default: %(default)s)")
+
+
+def function_options(sub: argparse.ArgumentParser, function: Callable, names: Sequence[str],
+                      required: Sequence[str] = ()) -> None:
+    """Options for ``function``'s keyword parameters ``names``, with its
+    defaults, so that the command and the function cannot drift apart; a
+    default of None is taken as a float left to the function.
+
+    The flags are the parameter names (``iteration_count`` becomes
+    ``--iteration-count``), which scripts call the command with: a renamed
+    parameter needs its old flag kept as an alias."""
+    params = inspect.signature(function).parameters
+    for name in names:
+        default = params[name].default
+        kind = float if isinstance(default, float) or default is None else type(default)
+        flag = "--" + name.replace("_", "-")
+        if name in required:
+            sub.add_argument(flag, type=float, required=True, dest=name)
+        else:
+            shown = "automatic" if default is None else default
+            sub.add_argument(flag, type=kind, default=default, dest=name,
+                             help=f"{function.__name__}'s {name} (default: {shown})")
+
+
+def band_list(text: str) -> np.ndarray:
+    """Parse a ``--bands`` list.
+
+    Parameters
+    ----------
+    text : str
+        Band numbers from 1 and upward ranges, separated by commas:
+        "1-10,15".
+
+    Returns
+    -------
+    ndarray of int
+        The bands as indices from 0, in the order given (repeats kept).
+
+    Raises
+    ------
+    argparse.ArgumentTypeError
+        A part that is not a number or range, a band below 1, or a range
+        that goes downwards.
+
+    Examples
+    --------
+    >>> band_list("1-3,7").tolist()
+    [0, 1, 2, 6]
+    """
+    index = []
+    for part in text.split(","):
+        part = part.strip()
+        try:
+            low, _, high = part.partition("-")
+            low, high = int(low), int(high or low)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{part!r} is not a band number or range such as 5 or 10-20") from None
+        if low < 1 or high < low:
+            raise argparse.ArgumentTypeError(f"{part!r}: bands are numbered from 1, ranges go upwards")
+        index.extend(range(low - 1, high))
+    return np.array(index)
+
+
+def positive_int(text: str) -> int:
+    """An option's integer >= 1, or the argparse error that says why not."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not an integer") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be >= 1, got {value}")
+    return value
+
+
+def read_input(args: argparse.Namespace, lazy: bool = False, header_only: bool = False) -> io.Image:
+    """Read the input scene with the band selection of the command line.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed command line (``input``, ``variable``, ``bands``,
+        ``drop_bad_bands``).
+    lazy : bool, optional
+        For the scheduler's workers: only the file's header is read here,
+        and the data is a Dask array whose tasks read ``TILE`` rows each.
+    header_only : bool, optional
+        Only the file's header is read, and the pixels are a stand-in of
+        the file's shape and type that holds no memory: for what needs the
+        scene's description alone.
+
+    Returns
+    -------
+    Image
+        The scene, ``--bands`` applied first, then ``--drop-bad-bands``;
+        the data stays in the file until it is read.
+
+    Raises
+    ------
+    ImageFileError
+        A file that cannot be read, a band beyond the file's, or every
+        band marked bad.
+    """
+    if lazy:
+        image = io.read_lazy_image(args.input, TILE, variable=args.variable)
+    elif header_only:
+        header = io.read_header(args.input, variable=args.variable)
+        image = header.image(np.broadcast_to(np.zeros((), header.dtype), header.shape))
+    else:
+        image = io.read_image(args.input, variable=args.variable)
+    if args.bands is not None:
+        outside = args.bands[args.bands >= image.shape[2]]
+        if outside.size:
+            raise io.ImageFileError(args.input, f"--bands names band {int(outside[0]) + 1}, but the file has "
+                                    f"{image.shape[2]} bands")
+        image = image.select_bands(args.bands)
+    if args.drop_bad_bands:
+        image = image.drop_bad_bands()
+    return image
+
+
+def write_result(args: argparse.Namespace, result: np.ndarray, metadata: io.Metadata) -> None:
+    """Write a result computed in memory to the output file.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed command line (``output``, ``format``, ``interleave``).
+    result : (rows, cols, bands) or (rows, cols) ndarray
+        The result, on the input's grid; a label map is written as one band.
+    metadata : Metadata
+        Written with it (georeferencing, band names, no-data value).
+
+    Raises
+    ------
+    ImageFileError
+        The output cannot be written; an earlier file there stays as it was.
+    """
+    if result.ndim == 2:
+        result = result[:, :, None]
+    io.write_image(args.output, io.Image(result, metadata), format=args.format, interleave=args.interleave)
+
+
+def lazy_input(image: io.Image, tile: int | None) -> "dask.array.Array":
+    """The input scene as a Dask array that the workers read themselves.
+
+    Parameters
+    ----------
+    image : Image
+        The scene as ``read_input`` returned it with ``lazy``; its band
+        selection is in the lazy array.
+    tile : int or None
+        Rechunk into ``tile`` x ``tile`` spatial tiles, every band in one
+        chunk; None keeps the chunks of whole rows.
+
+    Returns
+    -------
+    dask.array.Array
+        Rows x cols x bands, read from the file at the same path on every
+        worker.
+    """
+    lazy = image.data
+    return lazy if tile is None else lazy.rechunk((tile, tile, -1))
+
+
+def write_lazy(args: argparse.Namespace, client: "distributed.Client", lazy: "dask.array.Array",
+               metadata: io.Metadata) -> None:
+    """``io.write_lazy`` to the output file of the command line."""
+    io.write_lazy(args.output, lazy, metadata, client, format=args.format, interleave=args.interleave)

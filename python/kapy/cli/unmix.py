@@ -1,0 +1,73 @@
+"""``kapy unmix``: abundances of given (or found) endmembers in every pixel
+of a scene file."""
+
+from __future__ import annotations
+
+import argparse
+
+import numpy as np
+
+from .. import connect, io, masking
+from ..out_of_core import UNMIX_SOLVERS, unmix_image
+from ..unmix import fcls, ncls
+from . import options
+from .endmembers import found
+
+
+def add(commands: argparse._SubParsersAction) -> None:
+    sub = commands.add_parser("unmix", help="abundances of given endmembers in every pixel")
+    options.input_options(sub)
+    options.output_options(sub)
+    sub.add_argument("--endmembers", metavar="FILE",
+                     help="endmember spectra: .npy/.csv/.mat (bands x p) or an ENVI spectral library (.sli); "
+                          "without it they are found in the scene (see kapy endmembers)")
+    sub.add_argument("--method", choices=UNMIX_SOLVERS, default="fcls",
+                     help="fcls: non-negative, summing to one; ncls: non-negative (default: %(default)s)")
+    options.function_options(sub, ncls, ("tol",))
+    options.nodata_option(sub, "; their abundances are NaN")
+    options.finding_options(sub)
+    options.threads_option(sub)
+    options.progress_option(sub)
+    sub.set_defaults(run=run)
+
+
+def run(args: argparse.Namespace) -> None:
+    """Write the abundances (float64, one band per endmember, NaN where no
+    data).
+
+    The endmembers come from ``--endmembers`` (put onto the scene's bands by
+    ``io.endmembers_for``) or are found in the scene first. In memory the
+    scene is unmixed by ``unmix_image``, a block of rows at a time, never
+    held whole; with ``--scheduler`` the workers read and solve it.
+
+    Raises
+    ------
+    ImageFileError
+        A file that cannot be read or written, or endmembers that do not
+        fit the scene's bands.
+    TypeError, ValueError
+        An option or pixels the solver refuses.
+    """
+    image = options.read_input(args, lazy=bool(args.scheduler))
+    if args.endmembers is not None:
+        endmembers = io.read_endmembers(args.endmembers)
+        matrix, names = io.endmembers_for(endmembers, image), endmembers.names
+    else:
+        matrix, names = found(args, image), None
+        print(f"{args.input}: {matrix.shape[1]} endmembers found ({args.find})")
+    nodata = options.nodata(args, image)
+    if not args.scheduler:
+        unmix_image(image, matrix, args.output, solver=args.method, tol=args.tol, nodata=nodata, band_names=names,
+                    threads=args.threads, progress=args.progress, format=args.format, interleave=args.interleave)
+        return
+    scene = options.lazy_input(image, None)
+    if nodata is not None:
+        # Marked pixels as NaN, which every solver takes as no data.
+        scene = scene.map_blocks(masking.nodata_as_nan, nodata, dtype=np.result_type(scene.dtype, np.float32))
+    if args.method == "fcls":
+        abundances = fcls(matrix, scene, threads=args.threads)
+    else:
+        abundances = ncls(matrix, scene, tol=args.tol, threads=args.threads)
+    metadata = image.metadata.for_result(band_names=names or io.endmember_names(matrix.shape[1]))
+    with connect(args.scheduler) as client:
+        options.write_lazy(args, client, abundances, metadata)
