@@ -106,4 +106,13 @@ template <class T>
 void fcls_core(const FclsShapes& shapes, const T* E, double p, const T* Y, T* out,
                CallProgress& progress = CallProgress::none());
 
+class PixelScreen;
+
+// fcls_core with every pixel first shown to `screen` (pixel_screen.h): one
+// it refuses is not solved and keeps its zeros, one without data gets NaN
+// abundances.
+template <class T>
+void fcls_screened_core(const FclsShapes& shapes, const T* E, double p, const T* Y, T* out, PixelScreen& screen,
+                        CallProgress& progress = CallProgress::none());
+
 } // namespace kap::unmixing

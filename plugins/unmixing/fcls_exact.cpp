@@ -2,14 +2,21 @@
 // least-squares abundances of every pixel of a pixel matrix, with each
 // pixel's distance from optimality.
 //
-//   [X, R] = fcls_exact(E, Y)
-//     E  L x p real double matrix, one endmember spectrum per column (p >= 1),
-//        finite, each column's sum of squares a finite double
-//     Y  L x N real double matrix, one pixel spectrum per column, finite
-//     X  p x N double; column j minimises ||E x - Y(:, j)|| over x >= 0,
-//        sum(x) = 1
-//     R  1 x N double; the KKT residual of column j (active_set_fcls.h):
-//        1e-12 or below means optimal to rounding
+//   [X, R] = fcls_exact(E, Y [, nanIsNoData])
+//     E            L x p real double matrix, one endmember spectrum per
+//                  column (p >= 1), finite, each column's sum of squares a
+//                  finite double
+//     Y            L x N real double matrix, one pixel spectrum per column,
+//                  finite
+//     nanIsNoData  optional real or logical scalar, false when left out;
+//                  when true a pixel holding a NaN has no data: it is not
+//                  solved and its column of X and its R are NaN (an
+//                  infinity is still refused)
+//     X            p x N double; column j minimises ||E x - Y(:, j)|| over
+//                  x >= 0, sum(x) = 1
+//     R            1 x N double; the KKT residual of column j
+//                  (active_set_fcls.h): 1e-12 or below means optimal to
+//                  rounding
 #include "active_set_fcls.h"
 #include "kap_inputs.h"
 #include "kap_plugin.h"
@@ -45,7 +52,8 @@ KAP_DEFINE_REQUIRED_API_VERSION()
 KAP_PLUGIN_EXPORT void kapFunction(int outputCount, zxArray* outputs[], int inputCount, const zxArray* inputs[])
 {
     namespace um = kap::unmixing;
-    const um::UnmixingInputs in = um::readEndmembersAndPixels(kPlugin, inputCount, inputs);
+    const um::UnmixingInputs in = um::readEndmembersAndPixels(kPlugin, inputCount, inputs, "the no-data flag");
+    const bool nanIsNoData = inputCount == 3 && kap::requireRealScalar(kPlugin, 3, inputs[2], true) != 0.0;
     const std::uint64_t bands = in.shapes.endmembers.rows;
     const std::uint64_t endmembers = in.shapes.endmembers.cols;
     const std::uint64_t pixels = in.shapes.pixels.cols;
@@ -65,10 +73,10 @@ KAP_PLUGIN_EXPORT void kapFunction(int outputCount, zxArray* outputs[], int inpu
         residuals = unwantedResiduals.data();
     }
     kap::CallProgress progress(pixels);
-    um::PixelScreen screen(um::NonFinitePixels::refuse, bands * pixels);
+    um::PixelScreen screen(nanIsNoData ? um::NonFinitePixels::nanIsNoData : um::NonFinitePixels::refuse,
+                           bands * pixels);
     const std::uint64_t overflowingPixel =
         um::fcls_exact_core(in.shapes, in.endmembers, in.pixels, abundances, residuals, screen, progress);
     um::refuseScreenedPixels(kPlugin, 2, inputs[1], screen);
-    if (overflowingPixel < pixels)
-        refuseTooLarge(2, in.pixels, bands, overflowingPixel, "its products with input 1");
+    if (overflowingPixel < pixels) refuseTooLarge(2, in.pixels, bands, overflowingPixel, "its products with input 1");
 }

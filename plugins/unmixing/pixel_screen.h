@@ -45,9 +45,8 @@ public:
         if (std::isfinite(squares)) return Verdict::solve;
         const std::uint64_t bad = detail::firstNonFinite(y, bands);
         if (bad == bands) return Verdict::solve;
-        if (rule_ == NonFinitePixels::nanIsNoData && std::any_of(y + bad, y + bands, [](double v) {
-                return std::isnan(v);
-            }))
+        if (rule_ == NonFinitePixels::nanIsNoData &&
+            std::any_of(y + bad, y + bands, [](double v) { return std::isnan(v); }))
             return Verdict::noData;
         lowerTo(firstRefused_, bands * j + bad);
         return Verdict::refused;

@@ -1,6 +1,7 @@
 // The inputs of the whole-scene unmixing plug-ins, checked once for all of
-// them: exactly two, an L x p endmember matrix of finite values (input 1)
-// and an L x N pixel matrix (input 2), both real double matrices.
+// them: an L x p endmember matrix of finite values (input 1) and an L x N
+// pixel matrix (input 2), both real double matrices, and nothing else
+// unless the plug-in takes a third.
 #pragma once
 
 #include "fcls.h"
@@ -10,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 namespace kap::unmixing {
@@ -20,9 +22,14 @@ struct UnmixingInputs {
     const double* pixels = nullptr;
 };
 
-inline UnmixingInputs readEndmembersAndPixels(const char* plugin, int inputCount, const zxArray* inputs[])
+// `optional`, when given, names a third input the plug-in also takes.
+inline UnmixingInputs readEndmembersAndPixels(const char* plugin, int inputCount, const zxArray* inputs[],
+                                              const char* optional = nullptr)
 {
-    requireInputCount(plugin, inputCount, inputs, 2, true);
+    if (optional != nullptr && (inputCount < 2 || inputCount > 3))
+        throw std::invalid_argument(std::string(plugin) + ": expects 2 inputs, or 3 with " + optional + ", got " +
+                                    std::to_string(inputCount < 0 ? 0 : inputCount));
+    requireInputCount(plugin, inputCount, inputs, optional != nullptr ? inputCount : 2, true);
     requireDoubleMatrix(plugin, 1, inputs[0]);
     requireDoubleMatrix(plugin, 2, inputs[1]);
     const std::uint64_t bands = zxGetM(inputs[0]);

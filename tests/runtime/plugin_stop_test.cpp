@@ -70,8 +70,8 @@ std::vector<kaphost::ArrayPtr> ngmeetInputs()
 }
 
 const PluginCase kCases[] = {
-    {"fcls_unmix", 1, fclsInputs},   {"fcls_exact", 2, fclsInputs},       {"ncls_unmix", 1, nclsInputs},
-    {"slic_segment", 2, slicInputs}, {"ngmeet_denoise", 1, ngmeetInputs},
+    {"fcls_unmix", 1, fclsInputs}, {"fcls_exact", 2, fclsInputs},   {"fcls_elimination", 1, fclsInputs},
+    {"ncls_unmix", 1, nclsInputs}, {"slic_segment", 2, slicInputs}, {"ngmeet_denoise", 1, ngmeetInputs},
 };
 
 std::vector<const zxArray*> handles(const std::vector<kaphost::ArrayPtr>& arrays)

@@ -37,8 +37,8 @@ def ngmeet_call(rng):
     return (cube, 3, 3, 2, 2, 2, 20, 0.1, 7.0, 0.56), 2 * 100
 
 
-CALLS = {"fcls_unmix": fcls_call, "fcls_exact": fcls_call, "ncls_unmix": ncls_call, "slic_segment": slic_call,
-         "ngmeet_denoise": ngmeet_call}
+CALLS = {"fcls_unmix": fcls_call, "fcls_exact": fcls_call, "fcls_elimination": fcls_call, "ncls_unmix": ncls_call,
+         "slic_segment": slic_call, "ngmeet_denoise": ngmeet_call}
 NOUT = {"fcls_exact": 2, "slic_segment": 2}
 
 

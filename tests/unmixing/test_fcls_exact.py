@@ -141,7 +141,7 @@ def ones_with(shape, *entries):
 @pytest.mark.parametrize(
     ("inputs", "message"),
     [
-        ((np.ones((4, 2)),), r"^fcls_exact: expects 2 inputs, got 1$"),
+        ((np.ones((4, 2)),), r"^fcls_exact: expects 2 inputs, or 3 with the no-data flag, got 1$"),
         ((np.ones((4, 2)), np.ones((5, 3))), r"^fcls_exact: input 2 must have as many rows as input 1 \(4\), got 5 x 3$"),
         ((ones_with((4, 2), ((2, 1), np.nan)), np.ones((4, 3))),
          r"^fcls_exact: input 1 must hold finite values only, got nan at row 3, column 2 \(counting from 1\)$"),
