@@ -39,10 +39,10 @@ REPO_DIR = os.path.dirname(DEMO_DIR)
 # reduced one keeps every step but runs in seconds, for tests and quick looks
 # (a smaller search window and three denoising iterations).
 PRESETS = {
-    "full": dict(rows=128, cols=128, bands=120, endmember_count=5, region_count=12,
+    "full": dict(rows=128, cols=128, n_bands=120, n_endmembers=5, n_regions=12,
                  denoise=[], n_segments=200),
-    "reduced": dict(rows=48, cols=48, bands=60, endmember_count=4, region_count=6,
-                    denoise=["--search-radius", "8", "--iteration-count", "3", "--group-size", "40"],
+    "reduced": dict(rows=48, cols=48, n_bands=60, n_endmembers=4, n_regions=6,
+                    denoise=["--search-radius", "8", "--n-iterations", "3", "--group-size", "40"],
                     n_segments=60),
 }
 # Noise of a sensor whose signal is weakest at both ends of its range:
@@ -109,7 +109,7 @@ def run(args):
     if args.size is not None:
         preset["rows"] = preset["cols"] = args.size
     if args.bands is not None:
-        preset["bands"] = args.bands
+        preset["n_bands"] = args.bands
     os.makedirs(args.out, exist_ok=True)
     plugin_dir = os.path.join(args.out, "plugins")
     prefix = os.path.join(args.out, "kapy")
@@ -134,12 +134,12 @@ def run(args):
     import figures
     from report import format_report, write_reports
 
-    with steps.step("scene", f"Writing a {preset['rows']} x {preset['cols']} x {preset['bands']} scene file "
+    with steps.step("scene", f"Writing a {preset['rows']} x {preset['cols']} x {preset['n_bands']} scene file "
                              f"(seed {args.seed}) and its truth into {scene_dir}"):
-        bands = preset["bands"]
+        bands = preset["n_bands"]
         wavelengths = np.linspace(400.0, 2500.0, bands)
-        drawn = kapy.make_scene(seed=args.seed, rows=preset["rows"], cols=preset["cols"], bands=bands,
-                                endmember_count=preset["endmember_count"], region_count=preset["region_count"],
+        drawn = kapy.make_scene(seed=args.seed, rows=preset["rows"], cols=preset["cols"], n_bands=bands,
+                                n_endmembers=preset["n_endmembers"], n_regions=preset["n_regions"],
                                 sigma=noise_levels(bands), bad_bands=bad_band_indices(wavelengths),
                                 swath_tilt_deg=SWATH_TILT_DEG)
         written = kapy.write_scene(scene_dir, drawn)
@@ -196,7 +196,7 @@ def run(args):
     results.update(
         scene=dict(rows=rows, cols=cols, bands=bands, bad_bands=int(truth.bad_bands.sum()),
                    pixels_with_data=int(truth.valid.sum()), endmembers=int(truth.endmembers.shape[1]),
-                   regions=truth.region_count, seed=args.seed),
+                   regions=truth.n_regions, seed=args.seed),
         files=dict(scene=scene, truth=os.path.dirname(written["clean"])), results=files,
         prefix=prefix, program=program, plugin_dir=plugin_dir, plugins=plugins, figures=paths,
         steps=steps.figures, commands={key: run.argv for key, run in runs.items()})

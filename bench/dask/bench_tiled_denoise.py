@@ -37,16 +37,16 @@ def main():
     print(f"{args.rows} x {args.cols} x {args.bands}, sigma {SIGMA}, tiles {args.tile_rows} x {args.tile_cols}")
     print(f"{'seed':>4} {'iterations':>10} {'one call dB':>12} {'tiled dB':>9} {'edge / inside':>14}")
     for seed in args.seeds:
-        scene = kapy.make_scene(seed=seed, rows=args.rows, cols=args.cols, bands=args.bands, sigma=SIGMA)
+        scene = kapy.make_scene(seed=seed, rows=args.rows, cols=args.cols, n_bands=args.bands, sigma=SIGMA)
         near_edge = np.zeros((args.rows, args.cols), dtype=bool)
         for edge in range(args.tile_rows, args.rows, args.tile_rows):
             near_edge[edge - 2:edge + 2, :] = True
         for edge in range(args.tile_cols, args.cols, args.tile_cols):
             near_edge[:, edge - 2:edge + 2] = True
         for iterations in args.iterations:
-            one = kapy.denoise_ngmeet(scene.noisy, sigma=SIGMA, iteration_count=iterations)
+            one = kapy.denoise_ngmeet(scene.noisy, sigma=SIGMA, n_iterations=iterations)
             lazy = da.from_array(scene.noisy, chunks=(args.tile_rows, args.tile_cols, -1))
-            tiled = kapy.denoise_ngmeet(lazy, sigma=SIGMA, iteration_count=iterations).compute(scheduler="threads")
+            tiled = kapy.denoise_ngmeet(lazy, sigma=SIGMA, n_iterations=iterations).compute(scheduler="threads")
             error = ((tiled - scene.clean) ** 2).mean(axis=2)
             print(f"{seed:>4} {iterations:>10} {kapy.psnr(scene.clean, one):>12.1f} "
                   f"{kapy.psnr(scene.clean, tiled):>9.1f} {error[near_edge].mean() / error[~near_edge].mean():>14.2f}")

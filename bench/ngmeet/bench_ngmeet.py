@@ -5,7 +5,7 @@
         [--iterations 5] [--sigma 0.1] [--skip-serial] [--no-plugin] [--reference] [--data DIR]
         [--ceiling] [--throughput X]
 
-Scenes: "kapy" is kapy.make_scene(rows=256, cols=256, bands=191, sigma=30/255)
+Scenes: "kapy" is kapy.make_scene(rows=256, cols=256, n_bands=191, sigma=30/255)
 with its own noise; the others ("synthetic", or a scene of the shared data
 folder) are scaled to [0, 1] and get Gaussian noise of --sigma (seeded).
 
@@ -56,7 +56,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.normpath(os.path.join(HERE, "..", "..", "..", "shared", "data"))
 PHASES = ["spectral", "extraction", "matching", "estimation", "aggregation"]
-KAPY_SCENE = dict(seed=0, rows=256, cols=256, bands=191, sigma=30 / 255)
+KAPY_SCENE = dict(seed=0, rows=256, cols=256, n_bands=191, sigma=30 / 255)
 
 
 def synthetic_scene(rows=200, cols=200, bands=100, seed=0):

@@ -23,6 +23,7 @@ from . import _checks as check
 from . import _dispatch
 from . import _plugins
 from . import _progress
+from . import _renamed
 from . import _xarray
 from . import masking
 from . import noise
@@ -58,12 +59,13 @@ WHITEN_SPREAD = 1.5
 _LEVEL_FLOOR = 1e-3
 
 
+@_renamed.renamed(iteration_count="n_iterations")
 @_xarray.accepts_data_array("cube", "cube")
 @_dispatch.accepts_lazy("cube", "cube")
 def denoise_ngmeet(cube: ArrayLike, sigma: float | ArrayLike | None = None, *, mask: ArrayLike | None = None,
                    nodata: float | None = None, bands: Sequence[int] | ArrayLike | None = None,
                    whiten: bool | None = None, return_sigma: bool = False, patch_size: int = 5,
-                   search_radius: int = 20, grid_step: int = 4, iteration_count: int = 5, subspace_dim: int = 4,
+                   search_radius: int = 20, grid_step: int = 4, n_iterations: int = 5, subspace_dim: int = 4,
                    group_size: int = 60, wnnm_constant: float | None = None, noise_scale: float = 0.56,
                    overlap: int | None = None, threads: int | None = None,
                    progress: bool | Callable[[int, int], None] = False,
@@ -110,7 +112,7 @@ def denoise_ngmeet(cube: ArrayLike, sigma: float | ArrayLike | None = None, *, m
         in patch positions, >= 1.
     grid_step : int, optional
         Spacing of the grid of key patches, >= 1; larger is faster.
-    iteration_count : int, optional
+    n_iterations : int, optional
         Outer iterations; 0 or fewer return the cube as it
         is. Iteration i uses a subspace of ``subspace_dim`` + i·(i+1)
         dimensions (4, 6, 10, 16, 24 with the defaults), which must not
@@ -175,14 +177,14 @@ def denoise_ngmeet(cube: ArrayLike, sigma: float | ArrayLike | None = None, *, m
     _progress.check(fn, progress)
     prepared = prepare(fn, cube, sigma, mask=mask, nodata=nodata, bands=bands, whiten=whiten,
                        patch_size=patch_size, search_radius=search_radius, grid_step=grid_step,
-                       iteration_count=iteration_count, subspace_dim=subspace_dim, group_size=group_size,
+                       n_iterations=n_iterations, subspace_dim=subspace_dim, group_size=group_size,
                        wnnm_constant=wnnm_constant, noise_scale=noise_scale)
     params = prepared.params
     plugin = _plugins.load("ngmeet_denoise", plugin_dir)
     with _plugins.thread_cap(threads), _plugins.refusals_in_callers_terms(fn, "ngmeet_denoise", _PLUGIN_NAMES), \
             _progress.reporting(fn, progress, "denoise", unit="group") as report:
         (out,) = plugin(prepared.work, params["patch_size"], params["search_radius"], params["grid_step"],
-                        params["iteration_count"], params["subspace_dim"], params["group_size"],
+                        params["n_iterations"], params["subspace_dim"], params["group_size"],
                         prepared.call_sigma, params["wnnm_constant"], params["noise_scale"], nout=1,
                         progress=report.call)
     if prepared.whiten:
@@ -259,7 +261,7 @@ def prepare(fn, cube, sigma, *, mask, nodata, bands, whiten, **params) -> Prepar
     return Prepared(band_index, band_count, params, work, valid, levels, whiten)
 
 
-def _parameters(fn, bands_used, *, patch_size, search_radius, grid_step, iteration_count, subspace_dim,
+def _parameters(fn, bands_used, *, patch_size, search_radius, grid_step, n_iterations, subspace_dim,
                 group_size, wnnm_constant, noise_scale):
     """The plug-in's parameters checked as kapy's own rules ask, as a dict;
     raises naming the parameter. Only their types here: the limits of the
@@ -267,7 +269,7 @@ def _parameters(fn, bands_used, *, patch_size, search_radius, grid_step, iterati
     (see _PLUGIN_NAMES)."""
     params = {name: check.integer(fn, name, value) for name, value in (
         ("patch_size", patch_size), ("search_radius", search_radius), ("grid_step", grid_step),
-        ("iteration_count", iteration_count), ("subspace_dim", subspace_dim), ("group_size", group_size))}
+        ("n_iterations", n_iterations), ("subspace_dim", subspace_dim), ("group_size", group_size))}
     wnnm_constant = default_wnnm_constant(bands_used) if wnnm_constant is None else wnnm_constant
     params["wnnm_constant"] = check.positive_real(fn, "wnnm_constant", wnnm_constant)
     params["noise_scale"] = check.positive_real(fn, "noise_scale", noise_scale)
@@ -276,10 +278,10 @@ def _parameters(fn, bands_used, *, patch_size, search_radius, grid_step, iterati
 
 # The plug-in's inputs and its names in its refusals, as this module calls them.
 _PLUGIN_NAMES = {
-    1: "cube", 2: "patch_size", 3: "search_radius", 4: "grid_step", 5: "iteration_count", 6: "subspace_dim",
+    1: "cube", 2: "patch_size", 3: "search_radius", 4: "grid_step", 5: "n_iterations", 6: "subspace_dim",
     7: "group_size", 8: "sigma", 9: "wnnm_constant", 10: "noise_scale",
     "patchSize": "patch_size", "searchRadius": "search_radius", "gridStep": "grid_step",
-    "iterationCount": "iteration_count", "subspaceDim": "subspace_dim", "groupSize": "group_size",
+    "iterationCount": "n_iterations", "subspaceDim": "subspace_dim", "groupSize": "group_size",
 }
 
 

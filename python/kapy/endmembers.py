@@ -1,6 +1,6 @@
 """Endmembers found in the scene itself.
 
-``endmembers(cube, n=None, method="vca")`` returns the spectra of the n
+``endmembers(cube, n_endmembers=None, method="vca")`` returns the spectra of the n
 purest materials of a scene as a bands x n matrix, ready for ``fcls`` and
 ``ncls``; with ``n=None`` the number is estimated from the data first
 (``estimate_count``).
@@ -46,6 +46,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from . import _checks as check
+from . import _renamed
 from . import masking
 
 __all__ = ["endmembers", "estimate_count", "METHODS"]
@@ -73,16 +74,17 @@ def _pixel_matrix(fn, cube, mask, nodata, bands):
     return np.ascontiguousarray(matrix, dtype=np.float64)
 
 
-def endmembers(cube: ArrayLike, n: int | None = None, method: str = "vca", *, seed: Any = 0,
+@_renamed.renamed(n="n_endmembers")
+def endmembers(cube: ArrayLike, n_endmembers: int | None = None, method: str = "vca", *, seed: Any = 0,
                mask: ArrayLike | None = None, nodata: float | None = None,
                bands: Sequence[int] | ArrayLike | None = None) -> np.ndarray:
-    """The spectra of the n purest materials of a scene.
+    """The spectra of the ``n_endmembers`` purest materials of a scene.
 
     Parameters
     ----------
     cube : (rows, cols, bands) or (bands, N) array_like
         A cube, or a pixel matrix.
-    n : int, optional
+    n_endmembers : int, optional
         How many endmembers, from 1 to min(bands, pixels); None estimates it
         with ``estimate_count`` (at least 2).
     method : {'vca', 'atgp', 'nfindr'}, optional
@@ -103,7 +105,7 @@ def endmembers(cube: ArrayLike, n: int | None = None, method: str = "vca", *, se
     Raises
     ------
     TypeError, ValueError
-        n out of range, an unknown method, too few pixels with data, or
+        n_endmembers out of range, an unknown method, too few pixels with data, or
         non-finite values among them.
     """
     fn = "endmembers"
@@ -111,13 +113,13 @@ def endmembers(cube: ArrayLike, n: int | None = None, method: str = "vca", *, se
         raise ValueError(f"{fn}: method must be one of {', '.join(map(repr, METHODS))}, got {method!r}")
     Y = _pixel_matrix(fn, cube, mask, nodata, bands)
     L, N = Y.shape
-    if n is None:
+    if n_endmembers is None:
         n = max(2, min(_hysime(Y), L, N))
     else:
-        n = check.integer(fn, "n", n, 1)
+        n = check.integer(fn, "n_endmembers", n_endmembers, 1)
         if n > min(L, N):
-            raise ValueError(f"{fn}: n must be at most the number of bands ({L}) and of pixels with data ({N}), "
-                             f"got {n}")
+            raise ValueError(f"{fn}: n_endmembers must be at most the number of bands ({L}) and of pixels with "
+                             f"data ({N}), got {n}")
     if method == "vca":
         indices, projected = _vca(Y, n, np.random.default_rng(seed))
         return np.asfortranarray(projected[:, indices])

@@ -5,6 +5,8 @@ from __future__ import annotations
 import numpy as np
 from numpy.typing import ArrayLike
 
+from . import _renamed
+
 __all__ = ["psnr", "achievable_segmentation_accuracy", "block_segmentation", "abundance_rmse"]
 
 
@@ -79,14 +81,15 @@ def achievable_segmentation_accuracy(segments: ArrayLike, regions: ArrayLike) ->
     return float(overlap.max(axis=1).sum()) / segments.size
 
 
-def block_segmentation(rows: int, cols: int, segment_count: int) -> np.ndarray:
+@_renamed.renamed(segment_count="n_segments")
+def block_segmentation(rows: int, cols: int, n_segments: int) -> np.ndarray:
     """A content-blind baseline: the image cut into equal rectangles.
 
     Parameters
     ----------
     rows, cols : int
         The image size.
-    segment_count : int
+    n_segments : int
         About how many rectangles to cut.
 
     Returns
@@ -94,7 +97,7 @@ def block_segmentation(rows: int, cols: int, segment_count: int) -> np.ndarray:
     (rows, cols) ndarray of int64
         The rectangles' labels, 1 upward.
     """
-    step = max(1.0, np.sqrt(rows * cols / max(1, segment_count)))
+    step = max(1.0, np.sqrt(rows * cols / max(1, n_segments)))
     per_row = max(1, int(round(cols / step)))
     per_col = max(1, int(round(rows / step)))
     r = np.minimum((np.arange(rows) * per_col) // rows, per_col - 1)

@@ -25,11 +25,14 @@ abundances rows x cols x p, region map rows x cols (int, 1-based labels).
 
 from __future__ import annotations
 
+import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
+
+from . import _renamed
 
 __all__ = ["Scene", "make_scene"]
 
@@ -68,7 +71,7 @@ class Scene:
     abundances : (rows, cols, p) ndarray of float64
         Every pixel on the simplex.
     regions : (rows, cols) ndarray of int64
-        The region map, labels 1 .. region_count.
+        The region map, labels 1 .. n_regions.
     wavelengths_nm : (bands,) ndarray of float64
         The band centres (for plots).
     sigma : float or (bands,) ndarray of float64
@@ -108,13 +111,21 @@ class Scene:
         return self.clean.shape
 
     @property
-    def region_count(self) -> int:
+    def n_regions(self) -> int:
         """The number of regions of the region map."""
         return int(self.regions.max())
 
+    @property
+    def region_count(self) -> int:
+        """``n_regions`` under its old name, for one more release."""
+        warnings.warn("Scene.region_count is now Scene.n_regions; the old name goes in the next release",
+                      DeprecationWarning, stacklevel=2)
+        return self.n_regions
 
-def make_scene(seed: Any = 0, rows: int = 128, cols: int = 128, bands: int = 120, endmember_count: int = 5,
-               region_count: int = 12, sigma: float | Sequence[float] = 0.04, *, bad_bands: Sequence[int] = (),
+
+@_renamed.renamed(bands="n_bands", endmember_count="n_endmembers", region_count="n_regions")
+def make_scene(seed: Any = 0, rows: int = 128, cols: int = 128, n_bands: int = 120, n_endmembers: int = 5,
+               n_regions: int = 12, sigma: float | Sequence[float] = 0.04, *, bad_bands: Sequence[int] = (),
                swath_tilt_deg: float | None = None) -> Scene:
     """Draw a synthetic scene.
 
@@ -124,11 +135,11 @@ def make_scene(seed: Any = 0, rows: int = 128, cols: int = 128, bands: int = 120
         Any value ``numpy.random.default_rng`` accepts; same seed, same scene.
     rows, cols : int, optional
         Image size in pixels, each at least 8.
-    bands : int, optional
+    n_bands : int, optional
         Number of spectral bands, at least 10.
-    endmember_count : int, optional
+    n_endmembers : int, optional
         Number of endmembers p, from 2 to 8.
-    region_count : int, optional
+    n_regions : int, optional
         Number of regions of the region map, from 1 to rows * cols / 16.
     sigma : float or sequence of float, optional
         Standard deviation of the added Gaussian noise, >= 0, in the
@@ -156,9 +167,9 @@ def make_scene(seed: Any = 0, rows: int = 128, cols: int = 128, bands: int = 120
     """
     rows = _count("rows", rows, 8)
     cols = _count("cols", cols, 8)
-    bands = _count("bands", bands, 10)
-    endmember_count = _count("endmember_count", endmember_count, 2, 8)
-    region_count = _count("region_count", region_count, 1, rows * cols // 16)
+    bands = _count("n_bands", n_bands, 10)
+    endmember_count = _count("n_endmembers", n_endmembers, 2, 8)
+    region_count = _count("n_regions", n_regions, 1, rows * cols // 16)
     sigma = _noise_sigma(sigma, bands)
     bad = _bad_band_mask(bad_bands, bands)
 

@@ -129,7 +129,7 @@ def write_scene(folder: str | os.PathLike, scene: Scene, *, nodata: float = -999
                  np.column_stack([wavelengths, scene.noise_levels, bad.astype(np.float64)]))
     with open(paths["about"], "w", encoding="utf-8") as f:
         json.dump({"seed": _jsonable(scene.seed), "rows": rows, "cols": cols, "bands": bands,
-                   "endmembers": len(names), "regions": scene.region_count, "nodata": nodata,
+                   "endmembers": len(names), "regions": scene.n_regions, "nodata": nodata,
                    "pixels_with_data": int(valid.sum())}, f, indent=2)
         f.write("\n")
     return paths

@@ -34,6 +34,7 @@ from . import _checks as check
 from . import _dispatch
 from . import _plugins
 from . import _progress
+from . import _renamed
 from . import _xarray
 from . import masking
 
@@ -151,7 +152,7 @@ def endmember_matrix(fn, endmembers, bands) -> EndmemberMatrix:
 @_dispatch.accepts_lazy("pixels")
 def ncls(endmembers: ArrayLike, pixels: ArrayLike, tol: float = 1e-9, *, mask: ArrayLike | None = None,
          nodata: float | None = None, bands: Sequence[int] | ArrayLike | None = None,
-         progress: bool | Callable[[int, int], None] = False, threads: int | None = None,
+         threads: int | None = None, progress: bool | Callable[[int, int], None] = False,
          plugin_dir: str | os.PathLike | None = None) -> np.ndarray:
     """Non-negative least-squares abundances, pixel by pixel.
 
@@ -172,11 +173,11 @@ def ncls(endmembers: ArrayLike, pixels: ArrayLike, tol: float = 1e-9, *, mask: A
         data units); the default suits reflectance-like data.
     mask, nodata, bands : optional
         Which pixels and bands to use; see ``fcls``.
+    threads : int, optional
+        Cap on the worker threads, or None for all cores.
     progress : bool or callable, optional
         True for a bar on a terminal, or a callable(done, total)
         counting pixels, called now and then (see ``kapy._progress``).
-    threads : int, optional
-        Cap on the worker threads, or None for all cores.
     plugin_dir : str or path-like, optional
         Folder holding ``ncls_unmix.so``, or None.
 
@@ -218,9 +219,10 @@ def ncls(endmembers: ArrayLike, pixels: ArrayLike, tol: float = 1e-9, *, mask: A
 FCLS_METHODS = {"exact": "fcls_exact", "elimination": "fcls_unmix"}
 
 
-@_xarray.accepts_data_array("pixels_or_cube", "abundances")
-@_dispatch.accepts_lazy("pixels_or_cube")
-def fcls(endmembers: ArrayLike, pixels_or_cube: ArrayLike, *, method: str = "exact", return_kkt: bool = False,
+@_renamed.renamed(pixels_or_cube="pixels")
+@_xarray.accepts_data_array("pixels", "abundances")
+@_dispatch.accepts_lazy("pixels")
+def fcls(endmembers: ArrayLike, pixels: ArrayLike, *, method: str = "exact", return_kkt: bool = False,
          mask: ArrayLike | None = None, nodata: float | None = None, bands: Sequence[int] | ArrayLike | None = None,
          threads: int | None = None, progress: bool | Callable[[int, int], None] = False,
          plugin_dir: str | os.PathLike | None = None) -> np.ndarray | tuple[np.ndarray, np.ndarray]:
@@ -231,7 +233,7 @@ def fcls(endmembers: ArrayLike, pixels_or_cube: ArrayLike, *, method: str = "exa
     ----------
     endmembers : (bands, p) array_like
         Bands x p, one endmember spectrum per column.
-    pixels_or_cube : (bands,), (bands, N) or (rows, cols, bands) array_like
+    pixels : (bands,), (bands, N) or (rows, cols, bands) array_like
         A spectrum (bands), a pixel matrix bands x N, or a cube
         rows x cols x bands; computed in double precision, a float64
         C-ordered cube without any copy (see the module).
@@ -284,7 +286,7 @@ def fcls(endmembers: ArrayLike, pixels_or_cube: ArrayLike, *, method: str = "exa
     _progress.check(fn, progress)
     checked = endmember_matrix(fn, endmembers, bands)
     endmembers = checked.used
-    grid, restore = _pixel_grid(fn, "pixels_or_cube", pixels_or_cube, checked.band_count, mask=mask, nodata=nodata,
+    grid, restore = _pixel_grid(fn, "pixels", pixels, checked.band_count, mask=mask, nodata=nodata,
                                 band_index=checked.band_index)
     pixel_count = grid.size // grid.shape[-1]
     if pixel_count > check.INT32_MAX:

@@ -31,7 +31,7 @@ def built():
 @pytest.fixture(scope="module")
 def scene(tmp_path_factory):
     folder = tmp_path_factory.mktemp("scene")
-    truth = kapy.make_scene(seed=5, rows=16, cols=16, bands=12, endmember_count=3)
+    truth = kapy.make_scene(seed=5, rows=16, cols=16, n_bands=12, n_endmembers=3)
     kapy.write_image(folder / "scene.hdr", kapy.Image(truth.noisy.astype(np.float32),
                                                       kapy.io.Metadata(wavelengths=truth.wavelengths_nm)))
     np.save(folder / "em.npy", truth.endmembers)

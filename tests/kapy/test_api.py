@@ -32,9 +32,9 @@ BAD_CALLS = [
      r"denoise_ngmeet: patch_size must be an integer, got 4.5"),
     (kapy.denoise_ngmeet, (CUBE, 0.1), dict(grid_step=True), TypeError,
      r"denoise_ngmeet: grid_step must be an integer, got bool"),
-    (kapy.denoise_ngmeet, (CUBE, 0.1), dict(iteration_count=3, wnnm_constant=float("inf")), ValueError,
+    (kapy.denoise_ngmeet, (CUBE, 0.1), dict(n_iterations=3, wnnm_constant=float("inf")), ValueError,
      r"denoise_ngmeet: wnnm_constant must be finite and > 0, got inf"),
-    (kapy.denoise_ngmeet, (CUBE, 0.1), dict(iteration_count=3, noise_scale=-1), ValueError,
+    (kapy.denoise_ngmeet, (CUBE, 0.1), dict(n_iterations=3, noise_scale=-1), ValueError,
      r"denoise_ngmeet: noise_scale must be finite and > 0, got -1.0"),
     # superpixels
     (kapy.superpixels, (CUBE[:, :, 0],), {}, ValueError,
@@ -80,11 +80,11 @@ BAD_CALLS = [
     (kapy.ncls, (np.full((20, 3), "a"), PIXELS), {}, TypeError, r"ncls: endmembers must be a real numeric array"),
     # fcls
     (kapy.fcls, (ENDMEMBERS, PIXELS.T), {}, ValueError,
-     r"fcls: pixels_or_cube has shape \(7, 20\), its band axis 0 has 7 bands, but endmembers have 20 bands"),
+     r"fcls: pixels has shape \(7, 20\), its band axis 0 has 7 bands, but endmembers have 20 bands"),
     (kapy.fcls, (np.empty((20, 0)), PIXELS), {}, ValueError,
      r"fcls: endmembers must not be empty, got shape \(20, 0\)"),
     (kapy.fcls, (ENDMEMBERS, np.where(PIXELS > 0.85, np.inf, PIXELS)), {}, ValueError,
-     r"fcls: pixels_or_cube must be finite"),
+     r"fcls: pixels must be finite"),
     (kapy.fcls, (ENDMEMBERS, PIXELS), dict(method="qp"), ValueError,
      r"fcls: method must be one of 'exact', 'elimination', got 'qp'"),
     (kapy.fcls, (ENDMEMBERS, PIXELS), dict(method="elimination", return_kkt=True), ValueError,
@@ -116,7 +116,7 @@ def test_plugin_is_loaded_from_the_folder_the_caller_names(tmp_path):
 
 @pytest.fixture(scope="module")
 def clean_scene():
-    return kapy.make_scene(seed=5, rows=12, cols=10, bands=25, endmember_count=3, region_count=4, sigma=0.0)
+    return kapy.make_scene(seed=5, rows=12, cols=10, n_bands=25, n_endmembers=3, n_regions=4, sigma=0.0)
 
 
 @pytest.mark.parametrize(("name", "plugin"), [("ncls", "ncls_unmix"), ("fcls", "fcls_exact")])
@@ -188,10 +188,10 @@ def test_fcls_accepts_single_precision_and_integer_pixels(clean_scene):
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_denoising_keeps_shape_and_dtype_and_leaves_the_input_alone(dtype):
     plugin_dir = require_plugin("ngmeet_denoise")
-    s = kapy.make_scene(seed=2, rows=24, cols=20, bands=16, endmember_count=3, region_count=3, sigma=0.05)
+    s = kapy.make_scene(seed=2, rows=24, cols=20, n_bands=16, n_endmembers=3, n_regions=3, sigma=0.05)
     noisy = s.noisy.astype(dtype)
     before = noisy.copy()
-    out = kapy.denoise_ngmeet(noisy, s.sigma, search_radius=6, iteration_count=3, group_size=40,
+    out = kapy.denoise_ngmeet(noisy, s.sigma, search_radius=6, n_iterations=3, group_size=40,
                               plugin_dir=plugin_dir)
     assert out.shape == noisy.shape and out.dtype == dtype
     assert np.array_equal(noisy, before)
@@ -237,11 +237,11 @@ DENOISE_LIMITS = [
     (dict(patch_size=31), r"patch_size must be from 1 to min\(rows, cols\) = 30, got 31$"),
     (dict(search_radius=0), r"search_radius must be at least 1, got 0$"),
     # Iteration i adds i * (i + 1) dimensions: 5 iterations add 20, more than 20 bands leave room for.
-    (dict(iteration_count=5), r"subspace_dim must keep .* for i < iteration_count, .* = 20, got 4 to 24 over 5"),
+    (dict(n_iterations=5), r"subspace_dim must keep .* for i < n_iterations, .* = 20, got 4 to 24 over 5"),
     # Three iterations regroup twice, with group_size - 10 and - 20 patches.
-    (dict(iteration_count=3, group_size=20), r"group_size must be at least 21 for 3 iterations .* use group_size >= 21"),
+    (dict(n_iterations=3, group_size=20), r"group_size must be at least 21 for 3 iterations .* use group_size >= 21"),
     # A corner key of a 28-position axis with radius 3 sees 4 x 4 candidates.
-    (dict(iteration_count=1, search_radius=3, group_size=27),
+    (dict(n_iterations=1, search_radius=3, group_size=27),
      r"group_size asks for groups of 17 patches \(group_size - 10\), got 27, but the smallest search window holds "
      r"only 16 candidates; use group_size <= 26 or a larger search_radius$"),
     (dict(search_radius=2**40), r"search_radius must lie within the 32-bit int range"),
@@ -260,8 +260,26 @@ def test_limits_of_the_denoiser_are_accepted():
     # candidates make one group exactly; 20 bands take 4 iterations from
     # subspace_dim 8 (8 + 12 = 20). No iteration returns the cube.
     plugin_dir = require_plugin("ngmeet_denoise")
-    for kwargs in (dict(iteration_count=1, search_radius=3, group_size=26),
-                   dict(iteration_count=4, subspace_dim=8, group_size=40)):
+    for kwargs in (dict(n_iterations=1, search_radius=3, group_size=26),
+                   dict(n_iterations=4, subspace_dim=8, group_size=40)):
         out = kapy.denoise_ngmeet(CUBE, 0.1, plugin_dir=plugin_dir, **kwargs)
         assert out.shape == CUBE.shape and np.all(np.isfinite(out)), kwargs
-    np.testing.assert_array_equal(kapy.denoise_ngmeet(CUBE, 0.1, iteration_count=0, plugin_dir=plugin_dir), CUBE)
+    np.testing.assert_array_equal(kapy.denoise_ngmeet(CUBE, 0.1, n_iterations=0, plugin_dir=plugin_dir), CUBE)
+
+
+@pytest.mark.parametrize("call, old, new", [
+    (lambda **kw: kapy.make_scene(seed=1, rows=8, cols=8, n_regions=2, **kw), dict(bands=12), dict(n_bands=12)),
+    (lambda **kw: kapy.block_segmentation(8, 8, **kw), dict(segment_count=4), dict(n_segments=4)),
+    (lambda **kw: kapy.fcls(np.eye(3), **kw), dict(pixels_or_cube=np.eye(3)[:, :1]), dict(pixels=np.eye(3)[:, :1])),
+])
+def test_renamed_arguments_keep_their_old_names_for_a_release(call, old, new):
+    if "pixels" in new:
+        require_plugin("fcls_exact")
+    with pytest.warns(DeprecationWarning, match=f"{next(iter(old))}= is now {next(iter(new))}="):
+        before = call(**old)
+    after = call(**new)
+    if isinstance(after, kapy.Scene):
+        before, after = before.noisy, after.noisy
+    np.testing.assert_array_equal(before, after)
+    with pytest.raises(TypeError, match="is the old name of"):
+        call(**old, **new)

@@ -28,7 +28,7 @@ def files(tmp_path_factory):
     """scene.hdr (40 x 36 x 30 float32, wavelengths, bbl, UTM georeferencing)
     and its endmembers as em.npy (bands x p) and em.csv (with wavelengths)."""
     folder = tmp_path_factory.mktemp("cli")
-    truth = kapy.make_scene(seed=4, rows=40, cols=36, bands=BANDS, endmember_count=3, sigma=0.02)
+    truth = kapy.make_scene(seed=4, rows=40, cols=36, n_bands=BANDS, n_endmembers=3, sigma=0.02)
     bbl = ", ".join("0" if b in BAD_BANDS else "1" for b in range(BANDS))
     wavelengths = ", ".join(repr(float(w)) for w in truth.wavelengths_nm)
     crs = CRS.from_epsg(32633).to_wkt()
@@ -70,7 +70,7 @@ def test_info_describes_a_scene_from_its_header_alone(files, tmp_path, monkeypat
 
 
 @pytest.mark.parametrize("command, output, plugin", [
-    (("denoise", "--sigma", "0.02", "--iteration-count", "2", "--threads", "2"), "denoised.tif", "ngmeet_denoise"),
+    (("denoise", "--sigma", "0.02", "--n-iterations", "2", "--threads", "2"), "denoised.tif", "ngmeet_denoise"),
     (("segment", "--n-segments", "30", "--no-progress"), "labels.tif", "slic_segment"),
     (("unmix", "--endmembers", "em.csv", "--drop-bad-bands"), "fcls.hdr", "fcls_exact"),
     (("unmix", "--endmembers", "em.npy", "--method", "ncls", "--bands", "2-29", "--format", "envi"), "ncls.dat",
@@ -86,7 +86,7 @@ def test_each_subcommand_matches_the_python_function(files, command, output, plu
     cube = np.asarray(scene.data)
     good = [b for b in range(BANDS) if b not in BAD_BANDS]
     if command[0] == "denoise":
-        expected = kapy.denoise_ngmeet(cube, sigma=0.02, iteration_count=2)
+        expected = kapy.denoise_ngmeet(cube, sigma=0.02, n_iterations=2)
         assert np.array_equal(result.wavelengths, scene.wavelengths)
     elif command[0] == "segment":
         expected = kapy.superpixels(cube, n_segments=30)[0][:, :, None]
@@ -111,7 +111,7 @@ def test_each_subcommand_matches_the_python_function(files, command, output, plu
 
 def test_endmembers_found_in_the_scene_are_written_and_unmix_finds_them_itself(files):
     require_plugin("fcls_exact")
-    done = kapy_command("endmembers", "scene.hdr", "found.csv", "--n", "3", "--drop-bad-bands", cwd=files)
+    done = kapy_command("endmembers", "scene.hdr", "found.csv", "--n-endmembers", "3", "--drop-bad-bands", cwd=files)
     assert done.returncode == 0, done.stderr
     assert "found.csv: 3 endmembers of 28 bands (vca)" in done.stdout
     scene = io.read_image(files / "scene.hdr").drop_bad_bands()
@@ -121,7 +121,7 @@ def test_endmembers_found_in_the_scene_are_written_and_unmix_finds_them_itself(f
     np.testing.assert_array_equal(written.matrix, expected)
     np.testing.assert_array_equal(written.wavelengths, scene.wavelengths)
 
-    done = kapy_command("unmix", "scene.hdr", "found.tif", "--n", "3", "--drop-bad-bands", cwd=files)
+    done = kapy_command("unmix", "scene.hdr", "found.tif", "--n-endmembers", "3", "--drop-bad-bands", cwd=files)
     assert done.returncode == 0, done.stderr
     assert "scene.hdr: 3 endmembers found (vca)" in done.stdout
     np.testing.assert_allclose(io.read_image(files / "found.tif").data, kapy.fcls(expected, cube), rtol=0,
@@ -130,11 +130,11 @@ def test_endmembers_found_in_the_scene_are_written_and_unmix_finds_them_itself(f
 
 def test_denoise_without_sigma_prints_the_levels_it_estimated(files):
     require_plugin("ngmeet_denoise")
-    done = kapy_command("denoise", "scene.hdr", "estimated.tif", "--iteration-count", "2", "--drop-bad-bands",
+    done = kapy_command("denoise", "scene.hdr", "estimated.tif", "--n-iterations", "2", "--drop-bad-bands",
                         cwd=files)
     assert done.returncode == 0, done.stderr
     cube = np.asarray(io.read_image(files / "scene.hdr").drop_bad_bands().data)
-    expected, levels = kapy.denoise_ngmeet(cube, iteration_count=2, return_sigma=True)
+    expected, levels = kapy.denoise_ngmeet(cube, n_iterations=2, return_sigma=True)
     assert np.array_equal(io.read_image(files / "estimated.tif").data, expected)
     assert f"estimated.tif: noise level estimated, {levels[0]:.6g} in every band" in done.stdout
 
@@ -150,7 +150,7 @@ def swath(files):
 
 
 @pytest.mark.parametrize("command, plugin", [
-    (("denoise", "--sigma", "0.02", "--iteration-count", "2"), "ngmeet_denoise"),
+    (("denoise", "--sigma", "0.02", "--n-iterations", "2"), "ngmeet_denoise"),
     (("segment", "--n-segments", "30"), "slic_segment"),
     (("unmix", "--endmembers", "em.npy"), "fcls_unmix"),
 ])
@@ -166,7 +166,7 @@ def test_the_files_nodata_value_keeps_pixels_out_of_every_subcommand(files, swat
     inside = swath[10:]
     if command[0] == "denoise":
         assert np.all(result[:10] == -9999)
-        expected = kapy.denoise_ngmeet(swath, 0.02, nodata=-9999, iteration_count=2)
+        expected = kapy.denoise_ngmeet(swath, 0.02, nodata=-9999, n_iterations=2)
     elif command[0] == "segment":
         assert np.all(result[:10] == 0) and np.all(result[10:] > 0)
         expected = kapy.superpixels(swath, n_segments=30, nodata=-9999)[0][:, :, None]
@@ -235,3 +235,15 @@ def test_a_failure_while_solving_leaves_the_earlier_output_and_no_scraps(files, 
     assert "the solver failed" in capsys.readouterr().err
     assert sorted(os.listdir(tmp_path)) == before
     assert (tmp_path / "out.hdr").read_text() == "an earlier result\n"
+
+
+@pytest.mark.parametrize("argv, dest, value", [
+    (("denoise", "in.hdr", "out.tif", "--iteration-count", "2"), "n_iterations", 2),
+    (("endmembers", "in.hdr", "out.csv", "--n", "3"), "n_endmembers", 3),
+])
+def test_renamed_flags_are_taken_for_a_release_with_a_note(argv, dest, value, capsys):
+    from kapy.cli import build_parser
+
+    args = build_parser().parse_args(argv)
+    assert getattr(args, dest) == value
+    assert f"kapy {argv[0]}: {argv[3]} is now --{dest.replace('_', '-')}" in capsys.readouterr().err

@@ -9,9 +9,9 @@ from build_tree import require_plugin, watch_reads
 da = pytest.importorskip("dask.array")
 xr = pytest.importorskip("xarray")
 
-SCENE = kapy.make_scene(seed=3, rows=96, cols=80, bands=40, sigma=0.04)
+SCENE = kapy.make_scene(seed=3, rows=96, cols=80, n_bands=40, sigma=0.04)
 # Small windows keep the tiles quick: overlap 10, so chunks of at least 20.
-DENOISE = dict(sigma=SCENE.sigma, iteration_count=2, search_radius=6, patch_size=4, group_size=40)
+DENOISE = dict(sigma=SCENE.sigma, n_iterations=2, search_radius=6, patch_size=4, group_size=40)
 
 
 def compute(lazy):
@@ -108,9 +108,9 @@ CUBE = da.from_array(SCENE.noisy, chunks=(32, 40, 40))
     (lambda: kapy.ncls(SCENE.endmembers, CUBE, progress=print), ValueError,
      r"ncls: progress is not taken for a Dask array"),
     (lambda: kapy.fcls(SCENE.endmembers, CUBE[..., :30]), ValueError,
-     r"fcls: pixels_or_cube has shape \(96, 80, 30\), its band axis 2 has 30 bands, but endmembers have 40"),
+     r"fcls: pixels has shape \(96, 80, 30\), its band axis 2 has 30 bands, but endmembers have 40"),
     (lambda: kapy.fcls(SCENE.endmembers, xr.DataArray(SCENE.noisy, dims=("y", "x", "channel"))), ValueError,
-     r"fcls: pixels_or_cube is a DataArray with dims \('y', 'x', 'channel'\), none of them a band dimension"),
+     r"fcls: pixels is a DataArray with dims \('y', 'x', 'channel'\), none of them a band dimension"),
     (lambda: kapy.superpixels(CUBE.astype(complex), 10), TypeError,
      r"superpixels: cube must be a real numeric array, got dtype complex128"),
 ])

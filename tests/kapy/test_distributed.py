@@ -10,7 +10,7 @@ from build_tree import require_plugin, watch_reads
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 
-SCENE = kapy.make_scene(seed=5, rows=64, cols=60, bands=30)
+SCENE = kapy.make_scene(seed=5, rows=64, cols=60, n_bands=30)
 
 
 @pytest.fixture(scope="module")
@@ -32,7 +32,7 @@ def test_unmixing_on_two_worker_processes_is_the_one_shot_result(client):
 
 def test_tiled_denoising_on_the_cluster_matches_the_threaded_scheduler(client):
     require_plugin("ngmeet_denoise")
-    lazy = kapy.denoise_ngmeet(da.from_array(SCENE.noisy, chunks=(32, 30, 30)), SCENE.sigma, iteration_count=2,
+    lazy = kapy.denoise_ngmeet(da.from_array(SCENE.noisy, chunks=(32, 30, 30)), SCENE.sigma, n_iterations=2,
                                search_radius=5, patch_size=4, group_size=40)
     np.testing.assert_array_equal(client.compute(lazy).result(), lazy.compute(scheduler="threads"))
 

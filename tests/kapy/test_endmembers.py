@@ -39,7 +39,7 @@ def test_the_true_endmembers_are_recovered_and_counted(scene_with_pure_pixels, m
 
 
 def test_the_count_of_the_built_in_scene_is_its_own():
-    s = kapy.make_scene(seed=3, rows=64, cols=64, bands=60, endmember_count=4, region_count=8)
+    s = kapy.make_scene(seed=3, rows=64, cols=64, n_bands=60, n_endmembers=4, n_regions=8)
     assert kapy.estimate_count(s.noisy) == 4
 
 
@@ -60,10 +60,10 @@ def test_a_seed_gives_the_same_endmembers_and_masked_pixels_are_never_chosen(sce
 
 
 @pytest.mark.parametrize(("args", "kwargs", "error", "match"), [
-    ((np.ones((4, 4, 3)), 4), {}, ValueError, r"endmembers: n must be at most the number of bands \(3\)"),
+    ((np.ones((4, 4, 3)), 4), {}, ValueError, r"endmembers: n_endmembers must be at most the number of bands \(3\)"),
     ((np.ones((3, 2)), 3), {}, ValueError, r"and of pixels with data \(2\), got 3"),
-    ((np.ones((4, 4, 3)), 0), {}, ValueError, r"endmembers: n must be >= 1, got 0"),
-    ((np.ones((4, 4, 3)), 2.5), {}, TypeError, r"endmembers: n must be an integer"),
+    ((np.ones((4, 4, 3)), 0), {}, ValueError, r"endmembers: n_endmembers must be >= 1, got 0"),
+    ((np.ones((4, 4, 3)), 2.5), {}, TypeError, r"endmembers: n_endmembers must be an integer"),
     ((np.ones((4, 4, 3)), 2), dict(method="ppi"), ValueError,
      r"endmembers: method must be one of 'vca', 'atgp', 'nfindr', got 'ppi'"),
     ((np.full((4, 4, 3), np.inf), 2), {}, ValueError, r"endmembers: cube must be finite"),

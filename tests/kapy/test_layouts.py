@@ -72,7 +72,7 @@ def test_unmixing_reads_the_callers_buffer(seen, name, pixels, restore):
 
 
 @pytest.mark.parametrize(("plugin", "run", "cube_input"), [
-    ("ngmeet_denoise", lambda cube, d: kapy.denoise_ngmeet(cube, 0.01, iteration_count=1, search_radius=4,
+    ("ngmeet_denoise", lambda cube, d: kapy.denoise_ngmeet(cube, 0.01, n_iterations=1, search_radius=4,
                                                            group_size=30, plugin_dir=d), 0),
     ("slic_segment", lambda cube, d: kapy.superpixels(cube, 20, plugin_dir=d)[0], 3),
 ])

@@ -15,7 +15,7 @@ try:
 except ImportError:  # the Dask cases need it; the others do not
     da = None
 
-SCENE = kapy.make_scene(seed=3, rows=20, cols=18, bands=30, endmember_count=4, region_count=4, sigma=0.01)
+SCENE = kapy.make_scene(seed=3, rows=20, cols=18, n_bands=30, n_endmembers=4, n_regions=4, sigma=0.01)
 HOLES = np.ones(SCENE.shape[:2], dtype=bool)
 HOLES[5:9, 3:12] = False      # a block
 HOLES[0, :] = False           # a swath edge
@@ -93,8 +93,8 @@ def test_superpixels_take_nodata_as_a_mask_and_ignore_dropped_bands():
     assert np.array_equal(dropped[0], kept[0]) and dropped[1] == kept[1]
 
 
-DENOISE = dict(search_radius=6, iteration_count=3, group_size=40)
-SMALL = kapy.make_scene(seed=2, rows=48, cols=48, bands=24, endmember_count=3, region_count=4, sigma=0.04)
+DENOISE = dict(search_radius=6, n_iterations=3, group_size=40)
+SMALL = kapy.make_scene(seed=2, rows=48, cols=48, n_bands=24, n_endmembers=3, n_regions=4, sigma=0.04)
 BLOCK = np.ones(SMALL.shape[:2], dtype=bool)
 BLOCK[6:14, 8:18] = False
 
@@ -151,19 +151,19 @@ CUBE = SCENE.noisy
 ENDS = SCENE.endmembers
 BAD_CALLS = [
     (kapy.fcls, (ENDS, CUBE), dict(mask=HOLES.T), ValueError,
-     r"fcls: mask must have the pixel shape \(20, 18\) of pixels_or_cube, got \(18, 20\)"),
+     r"fcls: mask must have the pixel shape \(20, 18\) of pixels, got \(18, 20\)"),
     (kapy.ncls, (ENDS, CUBE), dict(mask=HOLES.astype(np.uint8)), TypeError,
      r"ncls: mask must be a boolean array \(True where a pixel holds data\), got dtype uint8"),
     (kapy.fcls, (ENDS, CUBE), dict(mask=np.zeros(HOLES.shape, bool)), ValueError,
-     r"fcls: no pixel of pixels_or_cube holds data"),
+     r"fcls: no pixel of pixels holds data"),
     (kapy.fcls, (ENDS, np.full(CUBE.shape, np.nan)), {}, ValueError,
-     r"fcls: no pixel of pixels_or_cube holds data"),
+     r"fcls: no pixel of pixels holds data"),
     (kapy.fcls, (ENDS, _with_holes(np.nan)), dict(mask=np.ones(HOLES.shape, bool)), ValueError,
-     r"fcls: pixels_or_cube must be finite at the pixels that hold data, found 1650 NaN"),
+     r"fcls: pixels must be finite at the pixels that hold data, found 1650 NaN"),
     (kapy.fcls, (ENDS, _with_holes(np.nan, 3)), dict(mask=np.ones(HOLES.shape, bool), nodata=np.nan), ValueError,
-     r"fcls: pixels_or_cube must be finite at the pixels that hold data, found 55 NaN"),
+     r"fcls: pixels must be finite at the pixels that hold data, found 55 NaN"),
     (kapy.fcls, (ENDS, _with_holes(np.inf, 4)), {}, ValueError,
-     r"fcls: pixels_or_cube must be finite apart from NaN pixels, which count as no data, found 55 "),
+     r"fcls: pixels must be finite apart from NaN pixels, which count as no data, found 55 "),
     (kapy.fcls, (ENDS, CUBE), dict(nodata="0"), TypeError, r"fcls: nodata must be a real number or None, got '0'"),
     (kapy.fcls, (ENDS, CUBE), dict(bands=[]), ValueError, r"fcls: bands selects no band"),
     (kapy.fcls, (ENDS, CUBE), dict(bands=np.zeros(30, bool)), ValueError, r"fcls: bands selects no band"),

@@ -7,7 +7,7 @@ import kapy
 from build_tree import require_plugin
 
 BANDS = 40
-CLEAN = kapy.make_scene(seed=8, rows=128, cols=128, bands=BANDS, endmember_count=4, region_count=6, sigma=0.0).clean
+CLEAN = kapy.make_scene(seed=8, rows=128, cols=128, n_bands=BANDS, n_endmembers=4, n_regions=6, sigma=0.0).clean
 UNIFORM = np.full(BANDS, 0.02)
 SPREAD = np.geomspace(0.008, 0.04, BANDS)[np.random.default_rng(1).permutation(BANDS)]
 SWATH = np.ones(CLEAN.shape[:2], dtype=bool)
@@ -81,8 +81,8 @@ def test_too_little_data_for_an_estimator_is_refused_by_name(kwargs, error, matc
         kapy.estimate_noise(SMALL, **kwargs)
 
 
-DENOISE = dict(search_radius=6, iteration_count=3, group_size=40)
-SCENE = kapy.make_scene(seed=2, rows=48, cols=48, bands=24, endmember_count=3, region_count=4, sigma=0.0)
+DENOISE = dict(search_radius=6, n_iterations=3, group_size=40)
+SCENE = kapy.make_scene(seed=2, rows=48, cols=48, n_bands=24, n_endmembers=3, n_regions=4, sigma=0.0)
 FIVEFOLD = np.geomspace(0.01, 0.05, 24)
 
 
@@ -114,7 +114,7 @@ DENOISE_BAD_CALLS = [
      r"denoise_ngmeet: sigma must be finite and > 0 in every band used, got \[0.0\]"),
     (SCENE.clean, dict(sigma=0.1, whiten="yes"), TypeError, r"denoise_ngmeet: whiten must be True, False or None"),
     (np.ones((48, 48, 24)), {}, ValueError, r"denoise_ngmeet: the cube shows no noise in any band"),
-    (SCENE.clean[:6, :6], dict(patch_size=3, search_radius=2, iteration_count=1, group_size=19), ValueError,
+    (SCENE.clean[:6, :6], dict(patch_size=3, search_radius=2, n_iterations=1, group_size=19), ValueError,
      r"denoise_ngmeet: cube has 36 valid pixels, too few to estimate the noise of 24 bands"),
 ]
 

@@ -16,13 +16,13 @@ ENDMEMBERS = rng.uniform(0.1, 0.9, size=(12, 3))
 # (function, plug-in, keyword arguments, total units)
 CALLS = [
     pytest.param(kapy.denoise_ngmeet, "ngmeet_denoise",
-                 dict(cube=CUBE, sigma=0.05, patch_size=3, search_radius=3, grid_step=2, iteration_count=2,
+                 dict(cube=CUBE, sigma=0.05, patch_size=3, search_radius=3, grid_step=2, n_iterations=2,
                       subspace_dim=2, group_size=25),
                  # 12 x 10 key patches (every other of 22 x 18 positions, and the last), per iteration.
                  2 * 12 * 10, id="denoise_ngmeet"),
     pytest.param(kapy.superpixels, "slic_segment", dict(cube=CUBE, n_segments=20, n_iterations=4), 4 + 1,
                  id="superpixels"),
-    pytest.param(kapy.fcls, "fcls_unmix", dict(endmembers=ENDMEMBERS, pixels_or_cube=CUBE), 24 * 20, id="fcls"),
+    pytest.param(kapy.fcls, "fcls_unmix", dict(endmembers=ENDMEMBERS, pixels=CUBE), 24 * 20, id="fcls"),
     pytest.param(kapy.ncls, "ncls_unmix", dict(endmembers=ENDMEMBERS, pixels=CUBE), 24 * 20, id="ncls"),
 ]
 

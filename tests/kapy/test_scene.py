@@ -5,7 +5,7 @@ import pytest
 
 import kapy
 
-SIZE = dict(rows=40, cols=36, bands=30, endmember_count=4, region_count=6)
+SIZE = dict(rows=40, cols=36, n_bands=30, n_endmembers=4, n_regions=6)
 
 
 @pytest.fixture(scope="module")
@@ -47,7 +47,7 @@ def test_noise_has_the_requested_standard_deviation(scene):
 
 def test_region_map_numbers_every_region_and_each_is_dominated_by_one_endmember(scene):
     labels = np.unique(scene.regions)
-    assert labels[0] == 1 and np.array_equal(labels, np.arange(1, scene.region_count + 1))
+    assert labels[0] == 1 and np.array_equal(labels, np.arange(1, scene.n_regions + 1))
     for label in labels:
         mean = scene.abundances[scene.regions == label].mean(axis=0)
         assert mean.max() > 0.4, f"region {label} has no dominant endmember: {mean}"
@@ -63,14 +63,14 @@ def test_abundances_are_smooth_inside_regions_and_jump_across_boundaries(scene):
 
 @pytest.mark.parametrize(("kwargs", "error", "match"), [
     (dict(rows=4), ValueError, r"make_scene: rows must be >= 8, got 4"),
-    (dict(bands=2.5), TypeError, r"make_scene: bands must be an int, got float"),
-    (dict(endmember_count=9), ValueError, r"make_scene: endmember_count must be from 2 to 8, got 9"),
-    (dict(rows=8, cols=8, region_count=5), ValueError, r"make_scene: region_count must be from 1 to 4, got 5"),
+    (dict(n_bands=2.5), TypeError, r"make_scene: n_bands must be an int, got float"),
+    (dict(n_endmembers=9), ValueError, r"make_scene: n_endmembers must be from 2 to 8, got 9"),
+    (dict(rows=8, cols=8, n_regions=5), ValueError, r"make_scene: n_regions must be from 1 to 4, got 5"),
     (dict(sigma=-0.1), ValueError, r"make_scene: sigma must be finite and >= 0, got -0.1"),
     (dict(sigma=float("nan")), ValueError, r"make_scene: sigma must be finite"),
-    (dict(bands=12, sigma=[0.1] * 11), ValueError, r"sigma must be one number or one per band \(12\), got shape \(11,\)"),
-    (dict(bands=12, bad_bands=(12,)), ValueError, r"make_scene: bad_bands entry must be from 0 to 11, got 12"),
-    (dict(bands=10, bad_bands=range(10)), ValueError, r"every one of the 10 bands is bad"),
+    (dict(n_bands=12, sigma=[0.1] * 11), ValueError, r"sigma must be one number or one per band \(12\), got shape \(11,\)"),
+    (dict(n_bands=12, bad_bands=(12,)), ValueError, r"make_scene: bad_bands entry must be from 0 to 11, got 12"),
+    (dict(n_bands=10, bad_bands=range(10)), ValueError, r"every one of the 10 bands is bad"),
     (dict(swath_tilt_deg=60), ValueError, r"make_scene: swath_tilt_deg must be from -45 to 45, got 60"),
 ])
 def test_bad_arguments_are_refused(kwargs, error, match):
@@ -78,7 +78,7 @@ def test_bad_arguments_are_refused(kwargs, error, match):
         kapy.make_scene(**kwargs)
 
 
-LEVELS = np.linspace(0.01, 0.08, SIZE["bands"])
+LEVELS = np.linspace(0.01, 0.08, SIZE["n_bands"])
 BAD = (7, 20)
 
 
@@ -90,7 +90,7 @@ def delivered():
 
 def test_uneven_noise_bad_bands_and_the_swath_leave_the_rest_of_the_scene_as_it_was(delivered):
     plain = kapy.make_scene(seed=3, sigma=LEVELS, **SIZE)
-    good = np.setdiff1d(np.arange(SIZE["bands"]), BAD)
+    good = np.setdiff1d(np.arange(SIZE["n_bands"]), BAD)
     inside = delivered.valid
     assert np.array_equal(delivered.noisy[inside][:, good], plain.noisy[inside][:, good])
     for field in ("clean", "endmembers", "abundances", "regions"):
@@ -103,7 +103,7 @@ def test_uneven_noise_bad_bands_and_the_swath_leave_the_rest_of_the_scene_as_it_
 
 def test_each_band_has_its_own_noise_level_and_bad_bands_hold_no_signal(delivered):
     residual = (delivered.noisy - delivered.clean)[delivered.valid]
-    good = np.setdiff1d(np.arange(SIZE["bands"]), BAD)
+    good = np.setdiff1d(np.arange(SIZE["n_bands"]), BAD)
     assert np.allclose(residual[:, good].std(axis=0), LEVELS[good], rtol=0.15)
     assert np.allclose(delivered.noise_levels[good], LEVELS[good])
     for b in BAD:

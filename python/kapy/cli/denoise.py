@@ -12,7 +12,7 @@ from ..denoise import denoise_ngmeet
 from . import options
 
 # denoise_ngmeet's parameters offered as options, under their own names.
-DENOISE_OPTIONS = ("sigma", "patch_size", "search_radius", "grid_step", "iteration_count", "subspace_dim",
+DENOISE_OPTIONS = ("sigma", "patch_size", "search_radius", "grid_step", "n_iterations", "subspace_dim",
                    "group_size", "wnnm_constant", "noise_scale")
 
 

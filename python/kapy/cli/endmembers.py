@@ -23,7 +23,7 @@ def add(commands: argparse._SubParsersAction) -> None:
 def found(args: argparse.Namespace, image: io.Image) -> np.ndarray:
     """The endmembers found in the whole scene as ``--n``, ``--find`` and
     ``--seed`` ask, bands x n."""
-    return find_endmembers(np.asarray(image.data), args.n, args.find, seed=args.seed,
+    return find_endmembers(np.asarray(image.data), args.n_endmembers, args.find, seed=args.seed,
                            nodata=options.nodata(args, image))
 
 

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import argparse
 import inspect
+import sys
 from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING
 
@@ -71,9 +72,10 @@ def progress_option(sub: argparse.ArgumentParser) -> None:
 
 
 def finding_options(sub: argparse.ArgumentParser) -> None:
-    """How endmembers are found: ``--n``, ``--find`` and ``--seed``."""
-    sub.add_argument("--n", type=positive_int, metavar="N",
+    """How endmembers are found: ``--n-endmembers``, ``--find`` and ``--seed``."""
+    sub.add_argument("--n-endmembers", type=positive_int, metavar="N", dest="n_endmembers",
                      help="how many endmembers to find (default: estimated from the scene)")
+    renamed_flag(sub, "--n", "--n-endmembers", type=positive_int)
     sub.add_argument("--find", choices=ENDMEMBER_METHODS, default="vca",
                      help="how to find them: vca, atgp or nfindr (default: %(default)s)")
     sub.add_argument("--seed", type=int, default=0, help="seed of vca's random directions (default: %(default)s)")
@@ -85,10 +87,11 @@ def function_options(sub: argparse.ArgumentParser, function: Callable, names: Se
     defaults, so that the command and the function cannot drift apart; a
     default of None is taken as a float left to the function.
 
-    The flags are the parameter names (``iteration_count`` becomes
-    ``--iteration-count``), which scripts call the command with: a renamed
+    The flags are the parameter names (``n_iterations`` becomes
+    ``--n-iterations``), which scripts call the command with: a renamed
     parameter needs its old flag kept as an alias."""
     params = inspect.signature(function).parameters
+    old_names = {new: old for old, new in getattr(function, "renamed_arguments", {}).items()}
     for name in names:
         default = params[name].default
         kind = float if isinstance(default, float) or default is None else type(default)
@@ -99,6 +102,22 @@ def function_options(sub: argparse.ArgumentParser, function: Callable, names: Se
             shown = "automatic" if default is None else default
             sub.add_argument(flag, type=kind, default=default, dest=name,
                              help=f"{function.__name__}'s {name} (default: {shown})")
+        if name in old_names:
+            renamed_flag(sub, "--" + old_names[name].replace("_", "-"), flag, type=kind)
+
+
+def renamed_flag(sub: argparse.ArgumentParser, old: str, new: str, **kwargs) -> None:
+    """Take ``old``, a flag renamed ``new``, for one more release: hidden from
+    the help, it sets the same value and says on standard error that it is
+    going."""
+    class Renamed(argparse.Action):
+        def __call__(self, parser, namespace, values, option_string=None):
+            print(f"{sub.prog}: {old} is now {new}; the old name goes in the next release",
+                  file=sys.stderr)
+            setattr(namespace, self.dest, values)
+
+    sub.add_argument(old, action=Renamed, dest=new[2:].replace("-", "_"), default=argparse.SUPPRESS,
+                     help=argparse.SUPPRESS, **kwargs)
 
 
 def band_list(text: str) -> np.ndarray:

@@ -140,7 +140,7 @@ def tiles(denoise: Callable, cube: "dask.array.Array", overlap: int, kwargs: dic
 
 
 def denoise_ngmeet(cube, sigma, *, mask, nodata, bands, whiten, return_sigma, patch_size, search_radius, grid_step,
-                   iteration_count, subspace_dim, group_size, wnnm_constant, noise_scale, overlap, threads, progress,
+                   n_iterations, subspace_dim, group_size, wnnm_constant, noise_scale, overlap, threads, progress,
                    plugin_dir):
     """``kapy.denoise_ngmeet`` of a Dask cube, tile by tile (see ``tiles``
     and the notes of ``kapy.denoise_ngmeet`` for how the tiles overlap and
@@ -158,7 +158,7 @@ def denoise_ngmeet(cube, sigma, *, mask, nodata, bands, whiten, return_sigma, pa
         raise ValueError(f"{fn}: return_sigma is not taken for a Dask cube; the tiles use the sigma given, or the "
                          f"levels estimate_noise finds on the middle chunk")
     params = dict(patch_size=patch_size, search_radius=search_radius, grid_step=grid_step,
-                  iteration_count=iteration_count, subspace_dim=subspace_dim, group_size=group_size,
+                  n_iterations=n_iterations, subspace_dim=subspace_dim, group_size=group_size,
                   wnnm_constant=wnnm_constant, noise_scale=noise_scale)
     # The limits that depend on the tile's shape are the plug-in's: a tile
     # that breaks one is refused, in kapy's terms, when it is computed.

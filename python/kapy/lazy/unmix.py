@@ -90,7 +90,7 @@ def pixel_blocks(solve: Callable, fn: str, endmembers: np.ndarray, pixels: "dask
     return pixels.map_blocks(block, chunks=tuple(chunks), dtype=np.float64)
 
 
-def ncls(endmembers, pixels, tol, *, mask, nodata, bands, progress, threads, plugin_dir):
+def ncls(endmembers, pixels, tol, *, mask, nodata, bands, threads, progress, plugin_dir):
     """``kapy.ncls`` of a Dask array of pixels (see ``pixel_blocks``)."""
     fn = "ncls"
     checked = eager.endmember_matrix(fn, endmembers, bands)
@@ -98,12 +98,12 @@ def ncls(endmembers, pixels, tol, *, mask, nodata, bands, progress, threads, plu
                         dict(tol=tol, nodata=nodata, bands=bands, threads=threads, plugin_dir=plugin_dir))
 
 
-def fcls(endmembers, pixels_or_cube, *, method, return_kkt, mask, nodata, bands, threads, progress, plugin_dir):
+def fcls(endmembers, pixels, *, method, return_kkt, mask, nodata, bands, threads, progress, plugin_dir):
     """``kapy.fcls`` of a Dask array of pixels (see ``pixel_blocks``)."""
     fn = "fcls"
     eager.check_fcls_options(fn, method, return_kkt)
     checked = eager.endmember_matrix(fn, endmembers, bands)
     if return_kkt:
         raise ValueError(f"{fn}: return_kkt is not available for a Dask array")
-    return pixel_blocks(eager.fcls, fn, checked.all_bands(), pixels_or_cube, "pixels_or_cube", mask,
+    return pixel_blocks(eager.fcls, fn, checked.all_bands(), pixels, "pixels", mask,
                         dict(method=method, nodata=nodata, bands=bands, threads=threads, plugin_dir=plugin_dir))
