@@ -100,9 +100,19 @@ void ngMeetDenoise(const T* noisy, const DenoiseParams<T>& params, CubeShape sha
             // patch's first group.
             PhaseTimer timer(field(trace, &DriverTrace::extractionSeconds));
             patchHits.clear(size.patchCount);
-            extractPatches(projectedEstimate.data(), projectedNoisy.data(), guideImage.data(),
-                           ProjectedShape{shape.rows, shape.columns, k}, params.patchSize, params.noiseScale,
-                           params.sigma, patchMatrix.data(), guidePatches.data(), patchSigma.data());
+            PatchInputs<T> in;
+            in.projectedEstimate = projectedEstimate.data();
+            in.projectedNoisy = projectedNoisy.data();
+            in.guideImage = guideImage.data();
+            in.shape = ProjectedShape{shape.rows, shape.columns, k};
+            in.patchSize = params.patchSize;
+            in.noiseScale = params.noiseScale;
+            in.sigma = params.sigma;
+            PatchOutputs<T> out;
+            out.patchMatrix = patchMatrix.data();
+            out.guidePatches = guidePatches.data();
+            out.patchSigma = patchSigma.data();
+            extractPatches(in, out);
         }
 
         const bool matched = i % 2 == 0;

@@ -87,13 +87,19 @@ void forEachPatchColumn(std::size_t columns, const Body& body)
 constexpr std::size_t kLevelRun = 64;
 
 template <class T>
-void extractPatches(const T* projectedEstimate, const T* projectedNoisy, const T* guideImage, ProjectedShape shape,
-                    int patchSize, T noiseScale, T sigma, T* patchMatrix, T* guidePatches, T* patchSigma)
+void extractPatches(const PatchInputs<T>& in, const PatchOutputs<T>& out)
 {
-    const Strides s = stridesOf(shape, patchSize);
-    const std::size_t bands = static_cast<std::size_t>(shape.subspaceDim);
+    const T* const projectedEstimate = in.projectedEstimate;
+    const T* const projectedNoisy = in.projectedNoisy;
+    const T* const guideImage = in.guideImage;
+    const T noiseScale = in.noiseScale;
+    T* const patchMatrix = out.patchMatrix;
+    T* const guidePatches = out.guidePatches;
+    T* const patchSigma = out.patchSigma;
+    const Strides s = stridesOf(in.shape, in.patchSize);
+    const std::size_t bands = static_cast<std::size_t>(in.shape.subspaceDim);
     const T length = static_cast<T>(static_cast<int>(s.patchLength));
-    const double sigmaSquared = static_cast<double>(sigma) * static_cast<double>(sigma);
+    const double sigmaSquared = static_cast<double>(in.sigma) * static_cast<double>(in.sigma);
     // Every patch is written by one task only: columns of patches in parallel.
     forEachPatchColumn(s.patchCols, [&](std::size_t pc) {
         for (std::size_t pr = 0; pr < s.patchRows; ++pr) {
@@ -184,7 +190,7 @@ void aggregationPhase(const T* patchSum, const int* patchHits, ProjectedShape sh
 }
 
 #define KAP_NGMEET_INSTANTIATE(T)                                                                                      \
-    template void extractPatches<T>(const T*, const T*, const T*, ProjectedShape, int, T, T, T*, T*, T*);              \
+    template void extractPatches<T>(const PatchInputs<T>&, const PatchOutputs<T>&);                                    \
     template void aggregatePatches<T>(const T*, const int*, ProjectedShape, int, int, T*, int*);                       \
     template void aggregationPhase<T>(const T*, const int*, ProjectedShape, int, T*);
 KAP_NGMEET_INSTANTIATE(float)

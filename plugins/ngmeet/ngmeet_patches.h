@@ -13,15 +13,33 @@
 
 namespace kap::ngmeet {
 
-// Fills patchMatrix (patchLength x patchCount) from projectedEstimate,
-// guidePatches (p * p x patchCount) from guideImage, and patchSigma
-// (patchCount) with noiseScale * sqrt(|sigma^2 - mean squared difference
+// What the extraction of one iteration reads.
+template <class T>
+struct PatchInputs {
+    const T* projectedEstimate = nullptr; // rows x cols x k
+    const T* projectedNoisy = nullptr;    // rows x cols x k
+    const T* guideImage = nullptr;        // rows x cols
+    ProjectedShape shape;
+    int patchSize = 0; // p
+    T noiseScale = 0;
+    T sigma = 0;
+};
+
+// Where the extraction writes; every element of each is written.
+template <class T>
+struct PatchOutputs {
+    T* patchMatrix = nullptr;  // patchLength x patchCount
+    T* guidePatches = nullptr; // p * p x patchCount
+    T* patchSigma = nullptr;   // patchCount
+};
+
+// Fills patchMatrix from projectedEstimate, guidePatches from guideImage,
+// and patchSigma with noiseScale * sqrt(|sigma^2 - mean squared difference
 // between the noisy and the estimated patch|). The noise level's square
 // root is always taken in double precision. Columns of patches are
 // extracted in parallel; every output element is written by one task.
 template <class T>
-void extractPatches(const T* projectedEstimate, const T* projectedNoisy, const T* guideImage, ProjectedShape shape,
-                    int patchSize, T noiseScale, T sigma, T* patchMatrix, T* guidePatches, T* patchSigma);
+void extractPatches(const PatchInputs<T>& in, const PatchOutputs<T>& out);
 
 // Adds band j of every estimated patch into cubeSum and its hit count into
 // cubeHits (both rows x cols x k). patchHits holds one count per patch; a

@@ -19,12 +19,23 @@ template <class T>
 Extracted<T> extract(const std::vector<T>& estimate, const std::vector<T>& noisy, const std::vector<T>& guide,
                      ProjectedShape shape, int p, T noiseScale, T sigma)
 {
+    PatchInputs<T> in;
+    in.projectedEstimate = estimate.data();
+    in.projectedNoisy = noisy.data();
+    in.guideImage = guide.data();
+    in.shape = shape;
+    in.patchSize = p;
+    in.noiseScale = noiseScale;
+    in.sigma = sigma;
     const std::size_t count = static_cast<std::size_t>((shape.rows - p + 1) * (shape.columns - p + 1));
     const std::size_t length = static_cast<std::size_t>(p * p * shape.subspaceDim);
     Extracted<T> out{std::vector<T>(length * count), std::vector<T>(static_cast<std::size_t>(p * p) * count),
                      std::vector<T>(count)};
-    extractPatches(estimate.data(), noisy.data(), guide.data(), shape, p, noiseScale, sigma, out.patchMatrix.data(),
-                   out.guidePatches.data(), out.patchSigma.data());
+    PatchOutputs<T> to;
+    to.patchMatrix = out.patchMatrix.data();
+    to.guidePatches = out.guidePatches.data();
+    to.patchSigma = out.patchSigma.data();
+    extractPatches(in, to);
     return out;
 }
 
