@@ -16,9 +16,11 @@
 // feed (dropped), nothing trimmed. Empty without a message when nothing exists
 // at path; empty after "Failed to open install agent URL file" when it
 // cannot be opened or read.
+// Callers rely on this spelling; do not rename it.
 std::string readEndpointUrlFile(const std::string& path, ReportMessageFunc report);
 
 // The cache folder CF for the current $HOME; ends in "/" and is never empty.
+// Callers rely on this spelling; do not rename it.
 std::string getInstallAgentCacheDir();
 // The cache folder for a given home ("" stands for an unset HOME).
 std::string installAgentCacheDirForHome(const std::string& home);
@@ -30,18 +32,22 @@ std::string installAgentFolderIn(const std::string& cacheFolder);
 std::string validationFilePath(const std::string& cacheFolder);
 
 // The script "install" in folder ("install" alone for an empty folder).
+// Callers rely on this spelling; do not rename it.
 std::string getInstallAgentExecutable(const std::string& folder);
 
 // CF + "installagent/" when the cached script exists there, else empty.
+// Callers rely on this spelling; do not rename it.
 std::string installAgentDirOnDisk();
 
 // Whether the first line of cacheFolder + "/.validatestring" equals
 // validationString byte for byte. An empty validation string is never valid.
+// Callers rely on this spelling; do not rename it.
 bool isCacheValid(const std::string& cacheFolder, const std::string& validationString);
 
 // Writes validationString, with nothing after it, to
 // cacheFolder + "/.validatestring". Does nothing when either is empty;
 // failures are silent (the cache is then simply not valid next time).
+// Callers rely on this spelling; do not rename it.
 void writeValidationString(const std::string& cacheFolder, const std::string& validationString);
 
 // Reads the first line of the file at path (line feed dropped) into line;

@@ -10,6 +10,7 @@
 
 // The path of the install agent to run, or empty when there is none (the
 // cause, where there is one, has been reported).
+// Callers rely on this spelling; do not rename it.
 std::string sourceInstallAgent(const std::string& payloadFolder, const std::string& address, ReportMessageFunc report);
 
 // The first shipped archive when nothing exists at defaultLocation: an entry

@@ -1,5 +1,6 @@
 // The bootstrap: obtain a runnable install agent and run it against the
 // install bundle of the package, handing the user's arguments on.
+// Callers rely on the spelling of every name below; do not rename them.
 #pragma once
 
 #include "report.h"

@@ -8,4 +8,5 @@
 // it. True means the caller is to go on and run the agent from the per-user
 // cache (unpacking archiveDestination into it first when the cache holds no
 // agent); false means there is nothing for the caller to run.
+// Callers rely on this spelling; do not rename it.
 bool downloadInstallAgentFromKV(const char* archiveDestination, const char* address, ReportMessageFunc report);

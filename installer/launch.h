@@ -16,5 +16,6 @@ std::string installAgentCommandLine(const std::string& command, const std::strin
 // path). An agent path that is not a regular file (missing, or a folder that
 // the shell would read as an empty script) is a failed launch. "Failed to
 // start the install agent" is reported only when the command cannot be built.
+// Callers rely on this spelling; do not rename it.
 bool fireInstallAgentWithArgs(const std::string& agentPath, const std::string& command,
                               const std::string& resourceFolder, int argc, const char** argv, ReportMessageFunc report);

@@ -1,6 +1,7 @@
 // The one channel through which every step of the installer tells the user
 // what went wrong. Steps never print by other means: they return a plain
 // value and hand the cause, once, to the callback they were given.
+// Callers rely on the spelling of every name below; do not rename them.
 #pragma once
 
 #include <string>

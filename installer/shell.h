@@ -1,4 +1,5 @@
 // Shell words and running a command line through the system shell.
+// Callers rely on the spelling of every name below; do not rename them.
 #pragma once
 
 #include <string>

@@ -8,6 +8,7 @@
 // folder, and removes it with everything below it on destruction. Creation
 // never fails loudly: the folder path is then empty. A failure to remove is
 // ignored.
+// Callers rely on this spelling; do not rename it.
 class TempDir {
 public:
     TempDir();
@@ -16,6 +17,7 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     // The absolute folder path, or empty when none could be created.
+    // Callers rely on this spelling; do not rename it.
     std::string getDir() const { return dir_; }
 
 private:

@@ -15,6 +15,7 @@ enum class TextColour { normal, red };
 class FrontEndDelegate {
 public:
     virtual ~FrontEndDelegate() = default;
+    // Callers rely on these spellings; do not rename them.
     virtual void applicationDidFinishLaunching() = 0;
     // The window is closing, by the user or by close(); called once.
     virtual void windowWillClose() = 0;

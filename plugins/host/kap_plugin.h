@@ -8,6 +8,7 @@
 #error "KAP_HOST_API_RELEASE must come from the build (one setting for every plug-in)"
 #endif
 
+// The host looks both entry points up by these names; do not rename them.
 KAP_PLUGIN_EXPORT void kapFunction(int outputCount, zxArray* outputs[], int inputCount, const zxArray* inputs[]);
 KAP_PLUGIN_EXPORT void kapfilerequiredapiversion(int32_t* release, int32_t* flags);
 

@@ -53,6 +53,7 @@ void ngMeetDenoise(const T* noisy, const DenoiseParams<T>& params, CubeShape sha
                    DriverTrace* trace = nullptr, SpectralOptions spectralOptions = {},
                    CallProgress& progress = CallProgress::none());
 
+// Callers rely on these spellings; do not rename them.
 void ngMeetDenoiseSingle(const float* noisy, const DenoiseParams<float>& params, CubeShape shape, float* output,
                          CallProgress& progress = CallProgress::none());
 void ngMeetDenoiseDouble(const double* noisy, const DenoiseParams<double>& params, CubeShape shape, double* output,

@@ -43,6 +43,7 @@ template <class T>
 void accumulateGroup(const GroupInputs<T>& in, int key, const T* mean, const T* shrunk, T* patchSum, int* patchHits);
 
 // One key, estimated and accumulated, with temporaries of its own.
+// Callers rely on these spellings; do not rename them.
 void nlPatEstimationSingle(const GroupInputs<float>& in, int key, float* patchSum, int* patchHits);
 void nlPatEstimationDouble(const GroupInputs<double>& in, int key, double* patchSum, int* patchHits);
 

@@ -38,6 +38,7 @@ struct PatchOutputs {
 // between the noisy and the estimated patch|). The noise level's square
 // root is always taken in double precision. Columns of patches are
 // extracted in parallel; every output element is written by one task.
+// Callers rely on this spelling; do not rename it.
 template <class T>
 void extractPatches(const PatchInputs<T>& in, const PatchOutputs<T>& out);
 
@@ -46,6 +47,7 @@ void extractPatches(const PatchInputs<T>& in, const PatchOutputs<T>& out);
 // patch with none is skipped, so its sums are not read. Touches band j
 // only, so bands can run concurrently. A voxel's contributions arrive in
 // increasing a, then b.
+// Callers rely on this spelling; do not rename it.
 template <class T>
 void aggregatePatches(const T* patchSum, const int* patchHits, ProjectedShape shape, int patchSize, int band,
                       T* cubeSum, int* cubeHits);

@@ -44,6 +44,7 @@ template <class T>
 void wnnm(T* y, T c, T s, GroupShape size, T* x, WnnmWorkspace<T>& workspace);
 
 // The same with a workspace of its own.
+// Callers rely on these spellings; do not rename them.
 void wnnmSingle(float* y, float c, float s, GroupShape size, float* x);
 void wnnmDouble(double* y, double c, double s, GroupShape size, double* x);
 

@@ -102,6 +102,7 @@ void fcls(const MatrixShape& dimsY, const MatrixShape& dimsE, const double* E, d
 // how the pixels are split between threads. Reports pixels done to
 // `progress` and throws kap::Interrupted, with out partly written, when it
 // asks the call to stop.
+// Callers rely on this spelling; do not rename it.
 template <class T>
 void fcls_core(const FclsShapes& shapes, const T* E, double p, const T* Y, T* out,
                CallProgress& progress = CallProgress::none());

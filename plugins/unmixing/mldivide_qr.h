@@ -68,6 +68,7 @@ private:
 // Solves min ||A x - b|| for the m x n matrix A and writes the n values of x
 // (entries beyond the numerical rank are 0). A and b are not modified; all
 // working storage lives for this call only.
+// Callers rely on this spelling; do not rename it.
 void mldivide_QR(const double* A, const double* b, std::int64_t m, std::int64_t n, double* x);
 
 } // namespace kap::unmixing

@@ -31,6 +31,7 @@ void updateXSolver(std::uint64_t nP, int ld, const std::vector<int>& passiveIdx,
 
 // Solves the NCLS problem for A (n x n, column-major), b (n) and the
 // gradient w0 at x = 0 (normally b). Writes the n abundances to x.
+// Callers rely on this spelling; do not rename it.
 template <class T>
 void ncls_core(const T* A, const T* b, const T* w0, double tol, int n, std::uint64_t m, T* x);
 
