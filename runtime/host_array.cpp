@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -18,6 +19,35 @@ std::atomic<long> liveArrays{0};
 // Arrays of this size or more get pages of their own (page-aligned, so also
 // 64-byte aligned); smaller ones come from the heap.
 constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
+
+// Mapped arrays are mapped in whole huge pages: every fresh 4 KiB page
+// costs a fault (on a virtual machine an exit as well), some 5 microseconds,
+// which on a 3 MB output is several milliseconds of a call that computes for
+// a few more; the kernel clears a huge page in a small part of the 512
+// faults it saves.
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
+
+// `bytes` of zeroed pages starting on a huge-page boundary, asking for huge
+// pages; the length mapped goes to `mapped`.
+void* mapZeroedPages(std::size_t bytes, std::size_t& mapped)
+{
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    // One huge page more than needed, so that a boundary lies inside; the
+    // ends beyond it go back at once.
+    const std::size_t length = rounded + kHugePage;
+    void* raw = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    auto* first = static_cast<char*>(raw);
+    const auto address = reinterpret_cast<std::uintptr_t>(first);
+    char* start = first + ((kHugePage - address % kHugePage) % kHugePage);
+    if (start > first) munmap(first, static_cast<std::size_t>(start - first));
+    char* end = start + rounded;
+    if (end < first + length) munmap(end, static_cast<std::size_t>(first + length - end));
+    // Advice only: where huge pages are not to be had the array keeps small ones.
+    (void)madvise(start, rounded, MADV_HUGEPAGE);
+    mapped = rounded;
+    return start;
+}
 } // namespace
 
 zxArray_tag::zxArray_tag() { ++liveArrays; }
@@ -109,9 +139,9 @@ std::unique_ptr<zxArray> newArray(zxClassID classId, const std::vector<std::uint
         // Fresh pages come zeroed and are cleared by whichever thread first
         // writes them, so a large output is not zeroed on one thread before
         // a parallel plug-in fills it.
-        void* pages = mmap(nullptr, alignedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (pages == MAP_FAILED) throw std::bad_alloc();
-        array->storage = std::unique_ptr<void, StorageDeleter>(pages, StorageDeleter{alignedBytes});
+        std::size_t mapped = 0;
+        void* pages = mapZeroedPages(alignedBytes, mapped);
+        array->storage = std::unique_ptr<void, StorageDeleter>(pages, StorageDeleter{mapped});
     } else {
         array->storage.reset(std::aligned_alloc(64, alignedBytes));
         if (!array->storage) throw std::bad_alloc();
