@@ -34,9 +34,16 @@ def _dimension(node: h5py.Group, name: str, size: int) -> h5py.Dataset:
     return scale
 
 
-def _variable(node: h5py.Group, name: str, data: np.ndarray, dims: tuple, **attrs: object) -> h5py.Dataset:
+def _variable(node: h5py.Group, name: str, data: np.ndarray, dims: tuple, row_source=None,
+              **attrs: object) -> h5py.Dataset:
     fill = attrs.pop("_FillValue", None)
-    dataset = node.create_dataset(name, data=data, fillvalue=fill)
+    if row_source is None:
+        dataset = node.create_dataset(name, data=data, fillvalue=fill)
+    else:
+        dataset = node.create_dataset(name, shape=data.shape, dtype=data.dtype, fillvalue=fill)
+        for start in range(0, data.shape[0], 32):
+            stop = min(data.shape[0], start + 32)
+            dataset[start:stop] = row_source(start, stop)
     if fill is not None:
         dataset.attrs["_FillValue"] = np.array([fill], dtype=data.dtype)
     for i, dim in enumerate(dims):
@@ -73,11 +80,15 @@ def emit_glt(rows: int, cols: int) -> tuple[np.ndarray, np.ndarray]:
 def write_emit(folder: str | os.PathLike, rows: int = 6, cols: int = 5, bands: int = 7, *,
                kind: str = "reflectance", glt: tuple[np.ndarray, np.ndarray] | None = None, seed: int = 1,
                fill_pixels: tuple = ((0, 0),), orbit: str = "2321307", scene: str = "004",
-               cube: np.ndarray | None = None) -> EmitFile:
+               cube: np.ndarray | None = None, row_source=None) -> EmitFile:
     """An EMIT_L2A_RFL (or EMIT_L1B_RAD with ``kind="radiance"``) file of a
-    known cube; the pixels ``fill_pixels`` hold the fill value."""
+    known cube; the pixels ``fill_pixels`` hold the fill value. With
+    ``row_source``, (start, stop) -> those rows of the cube, a scene of
+    rows x cols x bands is written block by block instead (and not kept)."""
     rng = np.random.default_rng(seed)
-    if cube is None:
+    if row_source is not None:
+        cube = np.lib.stride_tricks.as_strided(np.zeros(1, np.float32), (rows, cols, bands), (0, 0, 0))
+    elif cube is None:
         cube = rng.uniform(0.02, 0.6, (rows, cols, bands)).astype(np.float32)
         for r, c in fill_pixels:
             cube[r, c] = EMIT_FILL
@@ -110,7 +121,7 @@ def write_emit(folder: str | os.PathLike, rows: int = 6, cols: int = 5, bands: i
         down, cross, band = (_dimension(f, n, s) for n, s in (("downtrack", rows), ("crosstrack", cols),
                                                                 ("bands", bands)))
         units = "unitless" if kind == "reflectance" else "uW/cm^2/SR/nm"
-        _variable(f, kind, cube, (down, cross, band), _FillValue=np.float32(EMIT_FILL),
+        _variable(f, kind, cube, (down, cross, band), row_source, _FillValue=np.float32(EMIT_FILL),
                   long_name=("Surface Reflectance" if kind == "reflectance" else "Radiance Data"), units=units)
         params = f.create_group("sensor_band_parameters")
         _variable(params, "wavelengths", wavelengths, (band,), long_name="Wavelength Centers", units="nm")
@@ -131,7 +142,7 @@ def write_emit(folder: str | os.PathLike, rows: int = 6, cols: int = 5, bands: i
                   long_name="GLT Sample Lookup", units="pixel location")
         _variable(location, "glt_y", gy.astype(np.int32), (oy, ox), _FillValue=np.int32(0),
                   long_name="GLT Line Lookup", units="pixel location")
-    return EmitFile(path, cube, wavelengths, fwhm, good, gx, gy)
+    return EmitFile(path, None if row_source is not None else cube, wavelengths, fwhm, good, gx, gy)
 
 
 def write_emit_mask(folder: str | os.PathLike, flags: dict[str, np.ndarray], rows: int, cols: int, *,

@@ -27,6 +27,8 @@ __all__ = ["GltBlock", "glt_block", "orthorectify_rows"]
 # About how much swath one window holds (counted as float64, like
 # Image.row_blocks counts its blocks).
 WINDOW_BYTES = 32 << 20
+# Pixels gathered from a window at a time.
+SCATTER_PIXELS = 4096
 
 
 @dataclass(frozen=True)
@@ -130,7 +132,10 @@ def orthorectify_rows(lookups: GltBlock, grid_shape: tuple[int, int], bands: int
         col0, col1 = int(cols.min()), int(cols.max()) + 1
         row1 = int(rows[-1]) + 1
         window = read_swath(row0, row1, col0, col1)
-        out[lookups.cells[start:stop]] = window[rows - row0, cols - col0]
+        # In runs, so that the gathered pixels never add much to the window.
+        for a in range(0, stop - start, SCATTER_PIXELS):
+            b = min(stop - start, a + SCATTER_PIXELS)
+            out[lookups.cells[start + a:start + b]] = window[rows[a:b] - row0, cols[a:b] - col0]
         del window
         start = stop
     return out.reshape(grid_shape[0], grid_shape[1], bands)
