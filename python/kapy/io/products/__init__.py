@@ -137,16 +137,51 @@ def read_product_rows(path: str | os.PathLike, start: int, stop: int,
 
 
 def read_product(path: str | os.PathLike, options: ProductOptions | None = None) -> Image:
-    """A mission product's scene read into memory, block of rows by block.
-
-    Arguments and errors as for ``product_header``. The image's
-    ``row_blocks`` read the file again by rows, so a large product is
-    better walked through ``kapy.read_lazy``."""
+    """A mission product's scene as an Image whose pixels stay in the file
+    until rows of them are asked for, as a memory map's do: ``rows`` and
+    ``row_blocks`` read those rows alone, ``data`` the whole scene.
+    Arguments and errors as for ``product_header``."""
     header = product_header(path, options)
-    rows, cols, bands = header.shape
-    cube = np.empty((rows, cols, bands), header.dtype.newbyteorder("="))
-    step = max(1, (32 << 20) // max(1, cols * bands * 8))
-    for start in range(0, rows, step):
-        stop = min(rows, start + step)
-        cube[start:stop] = read_product_rows(header.path, start, stop, options)
-    return header.image(cube, row_reader=lambda a, b: read_product_rows(header.path, a, b, options))
+    pixels = ProductRows(header, options)
+    return header.image(pixels, row_reader=pixels.read)
+
+
+class ProductRows:
+    """A product's pixels as an array-like of rows x cols x bands that reads
+    a slice of rows from the file when it is indexed, and the whole scene
+    when made an array.
+
+    Parameters
+    ----------
+    header : SceneHeader
+        The product's, from ``product_header``.
+    options : ProductOptions or None
+        As it was read with.
+    """
+
+    ndim = 3
+
+    def __init__(self, header: SceneHeader, options: ProductOptions | None) -> None:
+        self.path = header.path
+        self.shape = tuple(header.shape)
+        self.dtype = header.dtype.newbyteorder("=")
+        self.options = options
+
+    def __len__(self) -> int:
+        return self.shape[0]
+
+    def read(self, start: int, stop: int) -> np.ndarray:
+        """Rows ``start`` to ``stop``, read from the file."""
+        return read_product_rows(self.path, start, stop, self.options)
+
+    def __getitem__(self, key: Any) -> np.ndarray:
+        rows = key[0] if isinstance(key, tuple) else key
+        if isinstance(rows, slice) and rows.step in (None, 1):
+            start, stop, _ = rows.indices(self.shape[0])
+            block = self.read(start, max(start, stop))
+            return block if not isinstance(key, tuple) else block[(slice(None),) + key[1:]]
+        return np.asarray(self)[key]
+
+    def __array__(self, dtype: np.dtype | None = None) -> np.ndarray:
+        cube = self.read(0, self.shape[0])
+        return cube if dtype is None else cube.astype(dtype)
