@@ -219,11 +219,11 @@ def test_a_product_lacking_a_field_is_refused_naming_file_product_and_field(tmp_
 def test_a_glt_pointing_off_the_swath_is_refused_with_its_position(tmp_path):
     emit = write_emit(tmp_path)
     _glt_off_swath(emit.path)
-    image = io.read_header(emit.path, ortho=True)  # the header reads no GLT cell
-    assert image.shape == (5, 7, 7)
+    image = io.read_image(emit.path, ortho=True)  # the header reads no GLT cell
+    assert image.shape == (5, 7, 7) and image.rows(0, 3).shape == (3, 7, 7)
     with pytest.raises(io.ImageFileError, match=r"GLT cell at grid row 3, column 2 has glt_y = 7, outside the "
                                                 r"swath's 1 \.\. 6"):
-        io.read_image(emit.path, ortho=True)
+        image.rows(2, 5)
     with pytest.raises(io.ImageFileError, match="grid row 3, column 2"):
         kapy.read_lazy(emit.path, 2, ortho=True).compute()
 
