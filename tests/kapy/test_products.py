@@ -156,8 +156,9 @@ def test_aviris_swath_takes_its_loc_positions_and_a_map_grid_keeps_its_own(tmp_p
     ("prisma", lambda d: write_prisma(d).path, [],
      ("PRISMA L2D reflectance; acquired 2023-08-01T10:10:10.000; VNIR and SWIR merged", "8 bands",
       "bad bands:      1: 7", "EPSG:32633")),
-    ("enmap", lambda d: write_enmap(d)["image"], [],
-     ("EnMAP L2A reflectance; acquired 2023-08-01T10:10:10.000000Z; map grid 5 x 4", "6 bands, float32",
+    ("enmap", lambda d: write_enmap(d)["image"], ["--quality", "cloud,haze"],
+     ("EnMAP L2A reflectance; acquired 2023-08-01T10:10:10.000000Z; map grid 5 x 4; cloud, haze flags as no-data",
+      "6 bands, float32",
       "418.2 to 2445.5 Nanometers", "no-data value:  -32768")),
     ("aviris", lambda d: write_aviris(d)["header"], [],
      ("AVIRIS-NG L2 reflectance; acquired 2023-08-01T10:10:10Z; swath 6 x 4, positions from "
@@ -240,7 +241,7 @@ def test_denoise_and_unmix_an_emit_file_on_its_grid_keep_its_georeferencing(tmp_
     np.save(tmp_path / "em.npy", endmembers)
     monkeypatch.chdir(tmp_path)
     name = os.path.basename(emit.path)
-    assert main(["denoise", name, "denoised.tif", "--ortho", "--sigma", "0.01", "--iteration-count", "1"]) == 0
+    assert main(["denoise", name, "denoised.tif", "--ortho", "--sigma", "0.01", "--n-iterations", "1"]) == 0
     assert main(["unmix", "denoised.tif", "abundances.hdr", "--endmembers", "em.npy"]) == 0
     denoised = io.read_image("denoised.tif")
     abundances_out = io.read_image("abundances.hdr")

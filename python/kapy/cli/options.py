@@ -31,11 +31,33 @@ TILE = 512
 
 def input_options(sub: argparse.ArgumentParser) -> None:
     """The input file and its band selection, as every subcommand takes them."""
-    sub.add_argument("input", help="scene file: ENVI (.hdr or its data file), GeoTIFF or other GDAL raster, .npy, .mat")
+    sub.add_argument("input", help="scene file: ENVI (.hdr or its data file), GeoTIFF or other GDAL raster, .npy, "
+                                   ".mat, or a mission product as delivered (EMIT .nc, EnMAP SPECTRAL_IMAGE, "
+                                   "PRISMA L2D .he5, AVIRIS-NG/AVIRIS-3 reflectance)")
     sub.add_argument("--variable", help="the variable holding the cube, for a .mat file with several")
     sub.add_argument("--bands", type=band_list, metavar="LIST",
                      help="bands to use, numbered from 1: e.g. 1-100,120,130-200")
     sub.add_argument("--drop-bad-bands", action="store_true", help="leave out the bands the file marks bad (bbl)")
+    sub.add_argument("--ortho", action="store_true",
+                     help="an EMIT swath on its map grid through the file's geometry lookup table (GLT)")
+    sub.add_argument("--mask-file", metavar="FILE",
+                     help="EMIT: the mask file (EMIT_L2A_MASK) whose flagged pixels (cloud, water, ...) become "
+                          "no-data; 'auto' for the granule's mask file beside the input")
+    sub.add_argument("--quality", type=_quality_layers, metavar="LIST",
+                     help="EnMAP: quality layers whose flagged pixels become no-data, e.g. cloud,haze,snow,cirrus,"
+                          "pixelmask, or 'all'")
+
+
+def _quality_layers(text: str) -> bool | list[str]:
+    """``--quality``'s layers: "all" or a comma-separated list of names."""
+    return True if text.strip().lower() == "all" else [part.strip() for part in text.split(",") if part.strip()]
+
+
+def _product_options(args: argparse.Namespace) -> dict:
+    """How the input is read if it is a mission product (``--ortho``,
+    ``--mask-file``, ``--quality``)."""
+    mask = True if args.mask_file == "auto" else args.mask_file
+    return dict(ortho=args.ortho, mask=mask, quality=args.quality)
 
 
 def output_options(sub: argparse.ArgumentParser) -> None:
@@ -177,7 +199,8 @@ def read_input(args: argparse.Namespace, lazy: bool = False, header_only: bool =
     ----------
     args : argparse.Namespace
         The parsed command line (``input``, ``variable``, ``bands``,
-        ``drop_bad_bands``).
+        ``drop_bad_bands`` and the product options ``ortho``,
+        ``mask_file``, ``quality``).
     lazy : bool, optional
         For the scheduler's workers: only the file's header is read here,
         and the data is a Dask array whose tasks read ``TILE`` rows each.
@@ -199,12 +222,12 @@ def read_input(args: argparse.Namespace, lazy: bool = False, header_only: bool =
         band marked bad.
     """
     if lazy:
-        image = io.read_lazy_image(args.input, TILE, variable=args.variable)
+        image = io.read_lazy_image(args.input, TILE, variable=args.variable, **_product_options(args))
     elif header_only:
-        header = io.read_header(args.input, variable=args.variable)
+        header = io.read_header(args.input, variable=args.variable, **_product_options(args))
         image = header.image(np.broadcast_to(np.zeros((), header.dtype), header.shape))
     else:
-        image = io.read_image(args.input, variable=args.variable)
+        image = io.read_image(args.input, variable=args.variable, **_product_options(args))
     if args.bands is not None:
         outside = args.bands[args.bands >= image.shape[2]]
         if outside.size:

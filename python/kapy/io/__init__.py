@@ -1,7 +1,8 @@
 """Scene files in and out.
 
     from kapy import io
-    image = io.read_image("scene.hdr")          # ENVI, GeoTIFF, .npy, .mat
+    image = io.read_image("scene.hdr")          # ENVI, GeoTIFF, .npy, .mat, mission products
+    grid = io.read_image("EMIT_L2A_RFL_001_20230801T101010_2321307_004.nc", ortho=True)  # see io.products
     header = io.read_header("scene.tif")        # the same without the pixels
     lazy = io.read_lazy("scene.hdr")            # a Dask array, read chunk by chunk by the workers
     image = image.drop_bad_bands()

@@ -5,12 +5,12 @@ from __future__ import annotations
 
 import contextlib
 import os
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 
 import numpy as np
 from numpy.typing import ArrayLike, DTypeLike
 
-from . import arrays, envi, raster
+from . import arrays, envi, products, raster
 from ._atomic import replacing
 from ._pages import drop_resident
 from .errors import ImageFileError
@@ -29,21 +29,35 @@ _COPY_ROWS = 64
 _SCENE_NDIMS = (2, 3)
 
 
-def read_image(path: str | os.PathLike, *, variable: str | None = None) -> Image:
+def read_image(path: str | os.PathLike, *, variable: str | None = None, ortho: bool = False,
+               mask: str | bool | None = None, quality: bool | Sequence[str] | None = None) -> Image:
     """Read a scene file.
 
     Parameters
     ----------
     path : str or path-like
         ENVI (header or data file), GeoTIFF or any raster GDAL reads, .npy,
-        or .mat.
+        .mat, or a mission product as delivered: EMIT L2A/L1B (.nc), EnMAP
+        L2A (SPECTRAL_IMAGE or METADATA.XML), PRISMA L2D (.he5), AVIRIS-NG
+        or AVIRIS-3 reflectance (see ``kapy.io.products``).
     variable : str, optional
         The cube's name in a .mat file that holds several 3-D arrays.
+    ortho : bool, optional
+        A swath product (EMIT) on its map grid through its geometry lookup
+        table; a product delivered on a map grid is read as it is.
+    mask : str or bool, optional
+        EMIT: a companion mask file (EMIT_L2A_MASK) whose flagged pixels
+        (cloud, cirrus, water, spacecraft, ...) become no-data, or True for
+        the granule's mask file beside it.
+    quality : bool or sequence of str, optional
+        EnMAP: the quality layers whose flagged pixels become no-data, True
+        for all of "cloud", "haze", "snow", "cirrus", "pixelmask".
 
     Returns
     -------
     Image
-        The cube with its metadata; ENVI and .npy data stay memory-mapped.
+        The cube with its metadata; ENVI and .npy data stay memory-mapped,
+        a mission product's in its file until rows are asked for.
 
     Raises
     ------
@@ -52,6 +66,9 @@ def read_image(path: str | os.PathLike, *, variable: str | None = None) -> Image
     """
     path = os.fspath(path)
     kind = _kind(path)
+    options = _product_options(path, kind, ortho, mask, quality)
+    if kind == "product":
+        return products.read_product(path, options)
     if kind in ("npy", "mat"):
         array = arrays.read_npy(path) if kind == "npy" else arrays.read_mat(path, variable, ndims=_SCENE_NDIMS)
         return _array_header(path, array.shape, array.dtype, kind).image(array)
@@ -60,7 +77,8 @@ def read_image(path: str | os.PathLike, *, variable: str | None = None) -> Image
     return raster.read_raster(path)
 
 
-def read_header(path: str | os.PathLike, *, variable: str | None = None) -> SceneHeader:
+def read_header(path: str | os.PathLike, *, variable: str | None = None, ortho: bool = False,
+                mask: str | bool | None = None, quality: bool | Sequence[str] | None = None) -> SceneHeader:
     """What ``read_image`` gives of a scene file but its pixels, read from
     the file's header alone.
 
@@ -68,7 +86,7 @@ def read_header(path: str | os.PathLike, *, variable: str | None = None) -> Scen
     ----------
     path : str or path-like
         As for ``read_image``.
-    variable : str, optional
+    variable, ortho, mask, quality : optional
         As for ``read_image``.
 
     Returns
@@ -89,17 +107,21 @@ def read_header(path: str | os.PathLike, *, variable: str | None = None) -> Scen
     >>> header = read_header("scene.tif")  # doctest: +SKIP
     >>> header.shape, header.metadata.wavelengths  # doctest: +SKIP
     """
-    return scene_source(path, variable=variable)[0]
+    return scene_source(path, variable=variable, ortho=ortho, mask=mask, quality=quality)[0]
 
 
-def scene_source(path: str | os.PathLike, *,
-                 variable: str | None = None) -> tuple[SceneHeader, np.ndarray | None]:
+def scene_source(path: str | os.PathLike, *, variable: str | None = None, ortho: bool = False,
+                 mask: str | bool | None = None,
+                 quality: bool | Sequence[str] | None = None) -> tuple[SceneHeader, np.ndarray | None]:
     """A scene file's header, and the pixels of a file that can only be
     read whole (a version 5 .mat file, read here once), else None: then
     ``read_rows`` reads any of its rows without the rest. Arguments and
     errors as for ``read_image``."""
     path = os.fspath(path)
     kind = _kind(path)
+    options = _product_options(path, kind, ortho, mask, quality)
+    if kind == "product":
+        return products.product_header(path, options), None
     if kind == "npy":
         array = arrays.read_npy(path)  # mapped: only the header is read
         return _array_header(path, array.shape, array.dtype, kind), None
@@ -114,17 +136,22 @@ def scene_source(path: str | os.PathLike, *,
     return raster.raster_header(path), None
 
 
-def read_rows(path: str | os.PathLike, start: int, stop: int, *, variable: str | None = None) -> np.ndarray:
+def read_rows(path: str | os.PathLike, start: int, stop: int, *, variable: str | None = None, ortho: bool = False,
+              mask: str | bool | None = None, quality: bool | Sequence[str] | None = None) -> np.ndarray:
     """Rows ``start`` to ``stop`` of every band of a scene file, rows x cols
     x bands in native byte order, read without the rest of the file: ENVI
     by plain reads of those rows (as ``Image.row_blocks`` reads them), .npy
     through its mapping (whose pages are let go after), a raster and a
-    version 7.3 .mat file by a read of those rows alone.
+    version 7.3 .mat file by a read of those rows alone, a mission product
+    by reading what those rows need (see ``kapy.io.products``).
 
     Arguments and errors as for ``read_image``; a version 5 .mat file, which
     can only be read whole, is an ImageFileError."""
     path = os.fspath(path)
     kind = _kind(path)
+    options = _product_options(path, kind, ortho, mask, quality)
+    if kind == "product":
+        return products.read_product_rows(path, start, stop, options)
     if kind == "raster":
         block = raster.read_raster_rows(path, start, stop)
     elif kind == "envi":
@@ -142,13 +169,26 @@ def read_rows(path: str | os.PathLike, start: int, stop: int, *, variable: str |
 
 
 def _kind(path: str) -> str:
-    """Which reader a scene file goes to: "npy", "mat", "envi" or "raster"."""
+    """Which reader a scene file goes to: "product", "npy", "mat", "envi" or "raster"."""
+    if products.product_of(path) is not None:
+        return "product"
     ext = os.path.splitext(path)[1].lower()
     if ext in (".npy", ".mat"):
         return ext[1:]
     if envi.is_envi(path) or os.path.isfile(path + ".hdr") or os.path.isfile(os.path.splitext(path)[0] + ".hdr"):
         return "envi"
     return "raster"
+
+
+def _product_options(path: str, kind: str, ortho: bool, mask: str | bool | None,
+                     quality: bool | Sequence[str] | None) -> products.ProductOptions | None:
+    """How a mission product is to be read; an ImageFileError for such an
+    option given for a file that is no mission product."""
+    options = products.ProductOptions(ortho=bool(ortho), mask=mask, quality=quality)
+    if kind != "product" and options.asked():
+        raise ImageFileError(path, f"{', '.join(options.asked())}: only for mission products (EMIT, EnMAP, PRISMA, "
+                             "AVIRIS); this file is none")
+    return options if kind == "product" else None
 
 
 def _array_header(path: str, shape: tuple[int, ...], dtype: np.dtype, kind: str) -> SceneHeader:

@@ -6,6 +6,7 @@ Dask is imported only when a file is read lazily.
 from __future__ import annotations
 
 import os
+from collections.abc import Sequence
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -19,8 +20,9 @@ if TYPE_CHECKING:
     from .image import Image
 
 
-def read_lazy(path: str | os.PathLike, chunk_rows: int = 512, *,
-              variable: str | None = None) -> "dask.array.Array":
+def read_lazy(path: str | os.PathLike, chunk_rows: int = 512, *, variable: str | None = None,
+              ortho: bool = False, mask: str | bool | None = None,
+              quality: bool | Sequence[str] | None = None) -> "dask.array.Array":
     """Read a scene file lazily, as a Dask array.
 
     Only the path travels with the tasks: whichever worker computes a chunk
@@ -31,7 +33,8 @@ def read_lazy(path: str | os.PathLike, chunk_rows: int = 512, *,
     chunk's rows, .npy files through their mapping, whose pages are let go
     after each chunk; a GeoTIFF or other raster by a windowed read of the
     chunk's rows; a version 7.3 .mat file (HDF5) by a selection of those
-    rows.
+    rows; a mission product by reading what the chunk's rows need (the
+    swath pixels an EMIT grid's rows show through its GLT).
 
     A version 5 .mat file is the exception: its variables are stored,
     usually compressed, as a whole and cannot be read in part. It is read
@@ -50,6 +53,8 @@ def read_lazy(path: str | os.PathLike, chunk_rows: int = 512, *,
         Whole rows per chunk, >= 1; the last chunk takes the rest.
     variable : str, optional
         The cube's name in a .mat file that holds several 3-D arrays.
+    ortho, mask, quality : optional
+        How a mission product is read, as for ``kapy.io.read_image``.
 
     Returns
     -------
@@ -65,18 +70,19 @@ def read_lazy(path: str | os.PathLike, chunk_rows: int = 512, *,
     TypeError, ValueError
         ``chunk_rows`` is not an integer >= 1.
     """
-    return read_lazy_image(path, chunk_rows, variable=variable).data
+    return read_lazy_image(path, chunk_rows, variable=variable, ortho=ortho, mask=mask, quality=quality).data
 
 
-def read_lazy_image(path: str | os.PathLike, chunk_rows: int = 512, *,
-                    variable: str | None = None) -> "Image":
+def read_lazy_image(path: str | os.PathLike, chunk_rows: int = 512, *, variable: str | None = None,
+                    ortho: bool = False, mask: str | bool | None = None,
+                    quality: bool | Sequence[str] | None = None) -> "Image":
     """Read a scene file lazily as an ``Image`` over a Dask array: its
     metadata from the file's header (``kapy.io.read_header``), its pixels
     ``read_lazy``'s, so that a band selection stays lazy too.
 
     Parameters
     ----------
-    path, chunk_rows, variable
+    path, chunk_rows, variable, ortho, mask, quality
         As for ``read_lazy``.
 
     Returns
@@ -94,7 +100,8 @@ def read_lazy_image(path: str | os.PathLike, chunk_rows: int = 512, *,
     from dask import delayed
 
     chunk_rows = check.integer("read_lazy", "chunk_rows", chunk_rows, 1)
-    header, whole = scene_source(path, variable=variable)
+    how = dict(variable=variable, ortho=ortho, mask=mask, quality=quality)
+    header, whole = scene_source(path, **how)
     if whole is not None:
         whole = np.ascontiguousarray(whole, dtype=whole.dtype.newbyteorder("="))
         return header.image(da.from_array(whole.reshape(header.shape), chunks=(chunk_rows, -1, -1)))
@@ -102,7 +109,7 @@ def read_lazy_image(path: str | os.PathLike, chunk_rows: int = 512, *,
     rows, cols, bands = header.shape
     dtype = header.dtype.newbyteorder("=")
     read = delayed(read_rows, pure=True)
-    parts = [da.from_delayed(read(absolute, start, min(rows, start + chunk_rows), variable=variable),
+    parts = [da.from_delayed(read(absolute, start, min(rows, start + chunk_rows), **how),
                              shape=(min(rows, start + chunk_rows) - start, cols, bands), dtype=dtype)
              for start in range(0, rows, chunk_rows)]
     return header.image(da.concatenate(parts, axis=0))
