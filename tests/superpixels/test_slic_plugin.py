@@ -177,6 +177,8 @@ REFUSALS = [
     ("mask without data", (GUIDE, 4, 2, CUBE, ~MASK), "slic_segment: input 5 marks no pixel as holding data"),
     ("no superpixels", (GUIDE, 0, 2, CUBE), "slic_segment: input 2 (number of superpixels) must be at least 1, got 0"),
     ("half a superpixel", (GUIDE, 0.5, 2, CUBE), "slic_segment: input 2 (number of superpixels) must be at least 1, got 0.5"),
+    # A value with more than six decimals is shown as given, not rounded to 0.
+    ("a ten-millionth of a superpixel", (GUIDE, 1e-7, 2, CUBE), "slic_segment: input 2 (number of superpixels) must be at least 1, got 1e-07"),
     ("negative superpixels", (GUIDE, -3, 2, CUBE), "slic_segment: input 2 (number of superpixels) must be at least 1, got -3"),
     ("NaN superpixels", (GUIDE, float("nan"), 2, CUBE), "slic_segment: input 2 must be a finite real scalar, got nan"),
     ("infinite iterations", (GUIDE, 4, float("inf"), CUBE), "slic_segment: input 3 must be a finite real scalar, got inf"),
