@@ -50,16 +50,18 @@ TEST(LapackThreading, TheLinkedBuildTakesConcurrentCallsWithoutALock)
     EXPECT_EQ(openblas_get_parallel(), 2) << "not the OpenMP build of the library";
 }
 
+// A thread just joined can still be listed in /proc for a moment, so the
+// count may fall during a call; it must never rise.
 TEST(LapackThreading, ACallStartsNoThreadsAndLeavesTheCallersSettingAsItWas)
 {
     for (const int setting : {1, 4}) {
         const Observed here = productWithSetting(setting);
-        EXPECT_EQ(here.threadsAfter, here.threadsBefore) << "test thread, setting " << setting;
+        EXPECT_LE(here.threadsAfter, here.threadsBefore) << "test thread, setting " << setting;
         EXPECT_EQ(here.settingAfter, setting) << "test thread";
 
         Observed there;
         std::thread([&there, setting] { there = productWithSetting(setting); }).join();
-        EXPECT_EQ(there.threadsAfter, there.threadsBefore) << "new thread, setting " << setting;
+        EXPECT_LE(there.threadsAfter, there.threadsBefore) << "new thread, setting " << setting;
         EXPECT_EQ(there.settingAfter, setting) << "new thread";
     }
 }
