@@ -44,7 +44,7 @@ def _enmap_expected(enmap, quality):
     cube[0, 0] = -32768.0
     if quality:
         cube[1, 1] = cube[2, 2] = -32768.0
-        cube[3, 3, 0] = -32768.0
+        cube[3, 3] = -32768.0  # defective in one band
     return cube
 
 
@@ -101,6 +101,18 @@ def test_emit_grid_through_a_known_glt(tmp_path):
     swath = io.read_image(emit.path)
     points = [float(v) for v in swath.georef.envi_fields["geo points"]]
     assert len(points) == 4 * 9 and points[:4] == [1.5, 1.5, -39.3, -62.5]
+
+
+def test_a_swaths_tie_points_go_to_geotiff_and_envi_results(tmp_path):
+    swath = io.read_image(write_emit(tmp_path).path)
+    points = [float(v) for v in swath.georef.envi_fields["geo points"]]
+    result = swath.with_data(np.asarray(swath.data)[:, :, :2], swath.metadata.for_result())
+    io.write_image(tmp_path / "result.tif", result)
+    io.write_image(tmp_path / "again.hdr", io.read_image(tmp_path / "result.tif"))
+    for name in ("result.tif", "again.hdr"):
+        result = io.read_image(tmp_path / name)
+        assert [float(v) for v in result.georef.envi_fields["geo points"]] == points
+        assert result.georef.transform is None and CRS.from_wkt(result.georef.crs).to_epsg() == 4326
 
 
 @pytest.mark.parametrize("ortho", (False, True), ids=("swath", "grid"))

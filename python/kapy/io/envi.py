@@ -29,7 +29,9 @@ __all__ = ["read_envi", "envi_header", "read_envi_rows", "read_layout", "is_envi
 DATA_TYPES = {1: np.uint8, 2: np.int16, 3: np.int32, 4: np.float32, 5: np.float64, 12: np.uint16,
               13: np.uint32, 14: np.int64, 15: np.uint64}
 INTERLEAVES = ("bsq", "bil", "bip")
-GEOREF_FIELDS = ("map info", "coordinate system string", "projection info")
+# "geo points" are a swath's tie points (pixel x, pixel y, latitude,
+# longitude, ...), its georeferencing when it has no map grid.
+GEOREF_FIELDS = ("map info", "coordinate system string", "projection info", "geo points")
 DATA_EXTENSIONS = (".img", ".dat", ".raw", ".bsq", ".bil", ".bip", ".sli")
 
 
@@ -343,6 +345,8 @@ def _georeference(fields: dict[str, Any]) -> Georeference | None:
             # Spectral Python splits every braced value at its commas; WKT is one text.
             kept[name] = ",".join(value) if name == "coordinate system string" and isinstance(value, list) else value
     if "map info" not in kept:
+        if "geo points" in kept:
+            return Georeference(crs=kept.get("coordinate system string"), envi_fields=kept)
         return None if not kept else Georeference(envi_fields=kept)
     crs, transform = _gdal_georef(kept)
     return Georeference(crs=crs, transform=transform, envi_fields=kept)

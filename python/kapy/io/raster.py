@@ -131,7 +131,10 @@ def _metadata(dataset: Any) -> Metadata:
     tags = dataset.tags()
     nodata = dataset.nodata
     georef = None
-    if dataset.crs is not None or not dataset.transform.is_identity:
+    gcps, gcp_crs = dataset.gcps
+    if gcps and dataset.transform.is_identity:
+        georef = _tie_point_georef(gcps, gcp_crs)
+    elif dataset.crs is not None or not dataset.transform.is_identity:
         georef = Georeference(crs=dataset.crs.to_wkt() if dataset.crs else None,
                               transform=tuple(dataset.transform.to_gdal()))
     bad = per_band("bad_band", int)
@@ -139,6 +142,28 @@ def _metadata(dataset: Any) -> Metadata:
                     fwhm=per_band("fwhm", float), bad_bands=None if bad is None else bad != 0,
                     band_names=names, nodata=None if nodata is None else float(nodata),
                     georef=georef, description=tags.get("description", ""))
+
+
+def _tie_point_georef(gcps: list, crs: Any) -> Georeference:
+    """A swath's tie points (GDAL's ground control points) as ENVI's "geo
+    points", whose pixel coordinates count from 1 where GDAL's count from 0."""
+    points = []
+    for gcp in gcps:
+        points += [repr(gcp.col + 1.0), repr(gcp.row + 1.0), repr(gcp.y), repr(gcp.x)]
+    wkt = crs.to_wkt() if crs else None
+    fields = {"geo points": points} if wkt is None else {"geo points": points, "coordinate system string": wkt}
+    return Georeference(crs=wkt, envi_fields=fields)
+
+
+def _gcps(georef: Georeference) -> tuple[list, Any]:
+    """ENVI "geo points" (x, y, latitude, longitude, ...) as rasterio's ground control points and their CRS."""
+    from rasterio.control import GroundControlPoint
+    from rasterio.crs import CRS
+
+    values = [float(v) for v in georef.envi_fields["geo points"]]
+    gcps = [GroundControlPoint(row=y - 1.0, col=x - 1.0, x=lon, y=lat)
+            for x, y, lat, lon in zip(values[0::4], values[1::4], values[2::4], values[3::4])]
+    return gcps, CRS.from_wkt(georef.crs) if georef.crs else None
 
 
 class RasterWriter:
@@ -152,7 +177,9 @@ class RasterWriter:
         georef = metadata.georef
         profile = dict(driver="GTiff", width=cols, height=rows, count=bands, dtype=np.dtype(dtype).name,
                        BIGTIFF="IF_SAFER", TILED="NO")
-        if georef is not None and georef.crs:
+        # A swath without a map grid is georeferenced by its tie points, which carry their own CRS.
+        tie_points = georef is not None and not georef.transform and "geo points" in georef.envi_fields
+        if georef is not None and georef.crs and not tie_points:
             profile["crs"] = georef.crs
         if georef is not None and georef.transform:
             profile["transform"] = Affine.from_gdal(*georef.transform)
@@ -161,6 +188,8 @@ class RasterWriter:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             self._dataset = rasterio.open(path, "w", **profile)
+        if tie_points:
+            self._dataset.gcps = _gcps(georef)
         self._write_metadata(metadata, bands)
 
     def _write_metadata(self, metadata: Metadata, bands: int) -> None:

@@ -9,8 +9,8 @@ characterisation of the XML file (``specific/bandCharacterisation/bandID``)
 gives each band's centre and width (nm) and the gain and offset that turn
 the integers into reflectance. The quality layers are single-band GeoTIFFs
 on the same grid, non-zero where they flag a pixel (cloud, haze, snow,
-cirrus); ``QL_PIXELMASK`` flags defective pixels, band by band when it has
-a band for every spectral band.
+cirrus); ``QL_PIXELMASK`` flags defective pixels band by band, and a pixel
+defective in any band is taken as without data.
 """
 
 from __future__ import annotations
@@ -165,8 +165,7 @@ def read_rows(path: str, start: int, stop: int, *, quality: bool | str | tuple |
         if flags.shape[:2] != out.shape[:2]:
             raise ImageFileError(layer, f"{PRODUCT}: quality layer of {flags.shape[1]} columns for an image of "
                                  f"{out.shape[1]}")
-        if flags.shape[2] == out.shape[2]:
-            out[flags != 0] = nodata
-        else:
-            out[np.any(flags != 0, axis=2)] = nodata
+        # A pixel defective in one band is no-data in all: kapy's no-data is
+        # a pixel's, and a spectrum with a hole would pass for data.
+        out[np.any(flags != 0, axis=2)] = nodata
     return out
