@@ -6,7 +6,7 @@ import os
 import re
 import subprocess
 
-PLUGIN_NAMES = ("ngmeet_denoise", "slic_segment", "ncls_unmix", "fcls_unmix", "fcls_exact")
+PLUGIN_NAMES = ("ngmeet_denoise", "slic_segment", "ncls_unmix", "fcls_unmix", "fcls_exact", "fcls_elimination")
 
 
 class InstallError(RuntimeError):

@@ -3,7 +3,9 @@
 Endmember matrices are bands x p (one spectrum per column); pixels come as a
 spectrum, a bands x N matrix or a rows x cols x bands cube, and abundances go
 back in the same layout (p, p x N or rows x cols x p). Arguments are checked
-before the plug-in is loaded.
+before the plug-in is loaded; the pixels' values, in fcls without a mask or
+a no-data value, by the plug-in as it solves them (a NaN marks a pixel
+without data, an infinity is refused), so that the pixels are read once.
 
 The plug-ins compute in double precision. A float64 cube in C order (numpy's
 default) or a float64 pixel matrix in Fortran order is read in place and the
@@ -47,13 +49,18 @@ __all__ = ["ncls", "fcls", "FCLS_METHODS"]
 _BLOCK_BYTES = 64 << 20
 
 
-def _pixel_grid(fn, name, pixels, bands, *, mask=None, nodata=None, band_index=None):
+def _pixel_grid(fn, name, pixels, bands, *, mask=None, nodata=None, band_index=None, screened=False):
     """The pixels to solve as a grid of spectra whose last axis is the band
     axis (a cube as it is, a bands x N matrix as N x bands, a spectrum as
     1 x bands; only the pixels with data, as valid pixels x bands, when some
     have none), and a function giving the result grid (bands replaced by p)
     back in the caller's layout (p, p x N or rows x cols x p), NaN at the
     pixels without data.
+
+    ``screened``: the plug-in itself tells the pixels without data (a NaN)
+    as it solves them and refuses an infinity, so the pixels are handed
+    over without a look of their own (only without a mask and a no-data
+    value).
 
     The plug-ins read a bands x n column-major matrix, which is the C order
     of such a grid: a C-ordered cube or a Fortran-ordered pixel matrix is
@@ -66,7 +73,7 @@ def _pixel_grid(fn, name, pixels, bands, *, mask=None, nodata=None, band_index=N
         raise ValueError(f"{fn}: {name} has shape {pixels.shape}, its band axis {band_axis} has "
                          f"{pixels.shape[band_axis]} bands, but endmembers have {bands} bands (rows)")
     pixels = masking.take_bands(pixels, band_index, band_axis)
-    valid = masking.valid_pixels(fn, name, pixels, band_axis, mask, nodata)
+    valid = None if screened else masking.valid_pixels(fn, name, pixels, band_axis, mask, nodata)
     if pixels.ndim == 1:
         grid, layout = pixels[None, :], lambda result: result[0]
     elif pixels.ndim == 2:
@@ -216,7 +223,7 @@ def ncls(endmembers: ArrayLike, pixels: ArrayLike, tol: float = 1e-9, *, mask: A
         return restore(_solve_grid(grid, solve, report))
 
 
-FCLS_METHODS = {"exact": "fcls_exact", "elimination": "fcls_unmix"}
+FCLS_METHODS = {"exact": "fcls_exact", "elimination": "fcls_elimination"}
 
 
 @_renamed.renamed(pixels_or_cube="pixels")
@@ -240,9 +247,10 @@ def fcls(endmembers: ArrayLike, pixels: ArrayLike, *, method: str = "exact", ret
     method : {'exact', 'elimination'}, optional
         "exact" (``fcls_exact``): for every pixel the minimiser of
         ||E a - y|| over a >= 0, sum(a) = 1. "elimination"
-        (``fcls_unmix``): the elimination rule, which drops the endmember
-        with the most negative abundance and never takes it back; a
-        little faster, and off the optimum on some pixels.
+        (``fcls_elimination``, the bits of ``fcls_unmix``): the
+        elimination rule, which drops the endmember with the most negative
+        abundance and never takes it back; a little faster, and off the
+        optimum on some pixels.
     return_kkt : bool, optional
         Also return every pixel's KKT residual, its distance from
         the optimality conditions (1e-12 or below: optimal to rounding);
@@ -286,8 +294,11 @@ def fcls(endmembers: ArrayLike, pixels: ArrayLike, *, method: str = "exact", ret
     _progress.check(fn, progress)
     checked = endmember_matrix(fn, endmembers, bands)
     endmembers = checked.used
+    # Both plug-ins take a pixel holding a NaN for one without data and give
+    # it NaN, inside their parallel pixel loop: the pixels are read once.
+    screened = mask is None and nodata is None
     grid, restore = _pixel_grid(fn, "pixels", pixels, checked.band_count, mask=mask, nodata=nodata,
-                                band_index=checked.band_index)
+                                band_index=checked.band_index, screened=screened)
     pixel_count = grid.size // grid.shape[-1]
     if pixel_count > check.INT32_MAX:
         raise ValueError(f"{fn}: {pixel_count} pixels are more than one call can take (2**31 - 1)")
@@ -297,16 +308,30 @@ def fcls(endmembers: ArrayLike, pixels: ArrayLike, *, method: str = "exact", ret
     def solve(matrix, progress_of_call):
         if method == "elimination":
             return plugin(endmembers, matrix, nout=1, progress=progress_of_call)[0]
-        abundances, residuals = plugin(endmembers, matrix, nout=2, progress=progress_of_call)
+        abundances, residuals = plugin(endmembers, matrix, True, nout=2, progress=progress_of_call)
         # The residuals ride along as one more row, back through the same layout.
         return np.vstack([abundances, residuals]) if return_kkt else abundances
 
-    with _plugins.thread_cap(threads), _progress.reporting(fn, progress, "fcls", unit="pixel",
-                                                           total=pixel_count) as report:
-        result = restore(_solve_grid(grid, solve, report))
+    import kaphost
+
+    def check_pixels():
+        # What the plug-in found (an infinity, or no pixel with data), in
+        # the words of the pixels' own check, which raises it.
+        _pixel_grid(fn, "pixels", pixels, checked.band_count, band_index=checked.band_index)
+
+    try:
+        with _plugins.thread_cap(threads), _progress.reporting(fn, progress, "fcls", unit="pixel",
+                                                               total=pixel_count) as report:
+            result = restore(_solve_grid(grid, solve, report))
+    except kaphost.PluginError:
+        if screened:
+            check_pixels()
+        raise
+    axis = 0 if result.ndim < 3 else 2
+    if screened and pixel_count and np.isnan(np.take(result, 0, axis=axis)).all():
+        check_pixels()
     if not return_kkt:
         return result
-    axis = 0 if result.ndim < 3 else 2
     abundances, residuals = np.split(result, [endmembers.shape[1]], axis=axis)
     residuals = np.squeeze(residuals, axis=axis)
     return abundances, (float(residuals) if residuals.ndim == 0 else residuals)

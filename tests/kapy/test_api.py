@@ -83,8 +83,6 @@ BAD_CALLS = [
      r"fcls: pixels has shape \(7, 20\), its band axis 0 has 7 bands, but endmembers have 20 bands"),
     (kapy.fcls, (np.empty((20, 0)), PIXELS), {}, ValueError,
      r"fcls: endmembers must not be empty, got shape \(20, 0\)"),
-    (kapy.fcls, (ENDMEMBERS, np.where(PIXELS > 0.85, np.inf, PIXELS)), {}, ValueError,
-     r"fcls: pixels must be finite"),
     (kapy.fcls, (ENDMEMBERS, PIXELS), dict(method="qp"), ValueError,
      r"fcls: method must be one of 'exact', 'elimination', got 'qp'"),
     (kapy.fcls, (ENDMEMBERS, PIXELS), dict(method="elimination", return_kkt=True), ValueError,
@@ -104,7 +102,7 @@ def test_bad_calls_raise_before_any_plugin_is_loaded(func, args, kwargs, error, 
 def test_missing_plugin_in_the_callers_folder_names_the_file(tmp_path):
     with pytest.raises(FileNotFoundError, match=r"fcls_exact: no plug-in file .*fcls_exact\.so"):
         kapy.fcls(ENDMEMBERS, PIXELS, plugin_dir=str(tmp_path))
-    with pytest.raises(FileNotFoundError, match=r"fcls_unmix: no plug-in file .*fcls_unmix\.so"):
+    with pytest.raises(FileNotFoundError, match=r"fcls_elimination: no plug-in file .*fcls_elimination\.so"):
         kapy.fcls(ENDMEMBERS, PIXELS, method="elimination", plugin_dir=str(tmp_path))
 
 

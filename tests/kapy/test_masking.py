@@ -8,6 +8,7 @@ import pytest
 import kapy
 from build_tree import require_plugin
 from kapy import masking
+from kapy.unmix import FCLS_METHODS
 
 try:
     import dask
@@ -156,14 +157,10 @@ BAD_CALLS = [
      r"ncls: mask must be a boolean array \(True where a pixel holds data\), got dtype uint8"),
     (kapy.fcls, (ENDS, CUBE), dict(mask=np.zeros(HOLES.shape, bool)), ValueError,
      r"fcls: no pixel of pixels holds data"),
-    (kapy.fcls, (ENDS, np.full(CUBE.shape, np.nan)), {}, ValueError,
-     r"fcls: no pixel of pixels holds data"),
     (kapy.fcls, (ENDS, _with_holes(np.nan)), dict(mask=np.ones(HOLES.shape, bool)), ValueError,
      r"fcls: pixels must be finite at the pixels that hold data, found 1650 NaN"),
     (kapy.fcls, (ENDS, _with_holes(np.nan, 3)), dict(mask=np.ones(HOLES.shape, bool), nodata=np.nan), ValueError,
      r"fcls: pixels must be finite at the pixels that hold data, found 55 NaN"),
-    (kapy.fcls, (ENDS, _with_holes(np.inf, 4)), {}, ValueError,
-     r"fcls: pixels must be finite apart from NaN pixels, which count as no data, found 55 "),
     (kapy.fcls, (ENDS, CUBE), dict(nodata="0"), TypeError, r"fcls: nodata must be a real number or None, got '0'"),
     (kapy.fcls, (ENDS, CUBE), dict(bands=[]), ValueError, r"fcls: bands selects no band"),
     (kapy.fcls, (ENDS, CUBE), dict(bands=np.zeros(30, bool)), ValueError, r"fcls: bands selects no band"),
@@ -201,6 +198,20 @@ if da is not None:
     ]
 
 NO_PLUGINS = (kapy.estimate_noise, masking.put_bands)
+
+
+# Without a mask or a no-data value fcls hands the pixels over unread, and
+# its plug-in tells the pixels without data as it solves them: what the
+# plug-in finds is refused in the words of the pixels' own check.
+@pytest.mark.parametrize("method", sorted(FCLS_METHODS))
+@pytest.mark.parametrize(("pixels", "error", "match"), [
+    (np.full(CUBE.shape, np.nan), masking.NoDataError, r"fcls: no pixel of pixels holds data"),
+    (_with_holes(np.inf, 4), ValueError,
+     r"fcls: pixels must be finite apart from NaN pixels, which count as no data, found 55 "),
+], ids=["all NaN", "infinite band"])
+def test_what_the_plugin_finds_in_the_pixels_is_refused_in_their_words(pixels, error, match, method):
+    with pytest.raises(error, match=match):
+        kapy.fcls(ENDS, pixels, method=method, plugin_dir=require_plugin(FCLS_METHODS[method]))
 
 
 @pytest.mark.parametrize(("func", "args", "kwargs", "error", "match"), BAD_CALLS,
