@@ -71,6 +71,9 @@ def well_formed(name, rng):
         n = int(rng.integers(1, 5))
         m = rng.random((b + n, n))
         return [m.T @ m, m.T @ rng.random(b + n), 1e-9]
+    if name == "minvol_endmembers":
+        Y = cube.reshape(-1, b).T
+        return [np.asfortranarray(Y), int(rng.integers(1, 1 + min(Y.shape))), 300.0, int(rng.integers(1, 20))]
     p = int(rng.integers(1, 5))
     return [rng.random((b, p)), rng.random((b, int(rng.integers(0, 6))))]
 
@@ -157,7 +160,8 @@ def main():
     parser.add_argument("--batch", type=int, default=500, help="calls per child process")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--timeout", type=float, default=300.0, help="seconds a batch may take")
-    parser.add_argument("--plugins", default="ngmeet_denoise,slic_segment,ncls_unmix,fcls_unmix,fcls_exact,fcls_elimination")
+    parser.add_argument("--plugins", default="ngmeet_denoise,slic_segment,ncls_unmix,fcls_unmix,fcls_exact,fcls_elimination,"
+                                             "minvol_endmembers")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--first", type=int, default=0, help=argparse.SUPPRESS)
     args = parser.parse_args()

@@ -69,9 +69,18 @@ std::vector<kaphost::ArrayPtr> ngmeetInputs()
     return in;
 }
 
+std::vector<kaphost::ArrayPtr> minvolInputs()
+{
+    std::vector<kaphost::ArrayPtr> in;
+    in.push_back(kaphost::makeArray<double>({20, 500}, uniform(10000, 6)));
+    in.push_back(kaphost::makeScalar(3));
+    return in;
+}
+
 const PluginCase kCases[] = {
     {"fcls_unmix", 1, fclsInputs}, {"fcls_exact", 2, fclsInputs},   {"fcls_elimination", 1, fclsInputs},
     {"ncls_unmix", 1, nclsInputs}, {"slic_segment", 2, slicInputs}, {"ngmeet_denoise", 1, ngmeetInputs},
+    {"minvol_endmembers", 2, minvolInputs},
 };
 
 std::vector<const zxArray*> handles(const std::vector<kaphost::ArrayPtr>& arrays)

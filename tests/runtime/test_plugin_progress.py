@@ -37,9 +37,14 @@ def ngmeet_call(rng):
     return (cube, 3, 3, 2, 2, 2, 20, 0.1, 7.0, 0.56), 2 * 100
 
 
+def minvol_call(rng):
+    Y = rng.dirichlet(np.ones(4), 3000) @ rng.uniform(0.1, 0.9, (4, 30)) + 0.01 * rng.standard_normal((3000, 30))
+    return (np.asfortranarray(Y.T), 4, 300.0, 40), 40
+
+
 CALLS = {"fcls_unmix": fcls_call, "fcls_exact": fcls_call, "fcls_elimination": fcls_call, "ncls_unmix": ncls_call,
-         "slic_segment": slic_call, "ngmeet_denoise": ngmeet_call}
-NOUT = {"fcls_exact": 2, "slic_segment": 2}
+         "slic_segment": slic_call, "ngmeet_denoise": ngmeet_call, "minvol_endmembers": minvol_call}
+NOUT = {"fcls_exact": 2, "slic_segment": 2, "minvol_endmembers": 2}
 
 
 @pytest.mark.parametrize("threads", [1, None])
