@@ -16,6 +16,7 @@ from build_tree import require_plugin
 from product_files import (EMIT_FILL, EMIT_TRANSFORM, ENMAP_NAME, emit_glt, write_aviris, write_emit,
                            write_emit_mask, write_enmap, write_prisma)
 from kapy import io
+from kapy.io import products
 from kapy.cli import main
 
 
@@ -239,6 +240,26 @@ def test_a_glt_pointing_off_the_swath_is_refused_with_its_position(tmp_path):
         image.rows(2, 5)
     with pytest.raises(io.ImageFileError, match="grid row 3, column 2"):
         kapy.read_lazy(emit.path, 2, ortho=True).compute()
+
+
+def test_a_grid_row_block_reads_only_the_swath_pixels_it_shows(tmp_path, monkeypatch):
+    emit = write_emit(tmp_path, rows=40, cols=6, bands=3)
+    # Windows of four swath rows; each grid row shows one swath column of every row.
+    monkeypatch.setattr("kapy.io.products.glt.WINDOW_BYTES", 4 * 6 * 3 * 8)
+    windows = []
+    orthorectify = products.glt.orthorectify_rows
+
+    def watched(lookups, grid_shape, bands, dtype, fill, read_swath, swath_cols):
+        def read(*corners):
+            window = read_swath(*corners)
+            windows.append(window.shape)
+            return window
+        return orthorectify(lookups, grid_shape, bands, dtype, fill, read, swath_cols)
+
+    monkeypatch.setattr(products.glt, "orthorectify_rows", watched)
+    block = io.read_image(emit.path, ortho=True).rows(2, 3)
+    np.testing.assert_array_equal(block[0, :40], emit.cube[:, 3])
+    assert windows == [(4, 1, 3)] * 10
 
 
 def test_denoise_and_unmix_an_emit_file_on_its_grid_keep_its_georeferencing(tmp_path, monkeypatch):
