@@ -80,11 +80,12 @@ def emit_glt(rows: int, cols: int) -> tuple[np.ndarray, np.ndarray]:
 def write_emit(folder: str | os.PathLike, rows: int = 6, cols: int = 5, bands: int = 7, *,
                kind: str = "reflectance", glt: tuple[np.ndarray, np.ndarray] | None = None, seed: int = 1,
                fill_pixels: tuple = ((0, 0),), orbit: str = "2321307", scene: str = "004",
-               cube: np.ndarray | None = None, row_source=None) -> EmitFile:
+               cube: np.ndarray | None = None, row_source=None, glt_fill: int = 0) -> EmitFile:
     """An EMIT_L2A_RFL (or EMIT_L1B_RAD with ``kind="radiance"``) file of a
     known cube; the pixels ``fill_pixels`` hold the fill value. With
     ``row_source``, (start, stop) -> those rows of the cube, a scene of
-    rows x cols x bands is written block by block instead (and not kept)."""
+    rows x cols x bands is written block by block instead (and not kept).
+    The GLT's cells no pixel reaches hold ``glt_fill``."""
     rng = np.random.default_rng(seed)
     if row_source is not None:
         cube = np.lib.stride_tricks.as_strided(np.zeros(1, np.float32), (rows, cols, bands), (0, 0, 0))
@@ -100,6 +101,7 @@ def write_emit(folder: str | os.PathLike, rows: int = 6, cols: int = 5, bands: i
         good = np.ones(bands, np.uint8)
         good[[1, bands - 2]] = 0
     gx, gy = glt if glt is not None else emit_glt(rows, cols)
+    gx, gy = (np.where((gx == 0) | (gy == 0), glt_fill, g) for g in (gx, gy))
     level, short = ("L2A", "RFL") if kind == "reflectance" else ("L1B", "RAD")
     path = os.path.join(os.fspath(folder), f"EMIT_{level}_{short}_001_{EMIT_TIME}_{orbit}_{scene}.nc")
     lat = (-39.3 - 0.0005 * np.arange(rows)[:, None] - 0.0001 * np.arange(cols)[None, :]).astype(np.float64)
@@ -138,9 +140,9 @@ def write_emit(folder: str | os.PathLike, rows: int = 6, cols: int = 5, bands: i
                   units="degrees east")
         _variable(location, "elev", np.zeros((rows, cols)), (down, cross), _FillValue=EMIT_FILL,
                   long_name="Surface Elevation", units="m")
-        _variable(location, "glt_x", gx.astype(np.int32), (oy, ox), _FillValue=np.int32(0),
+        _variable(location, "glt_x", gx.astype(np.int32), (oy, ox), _FillValue=np.int32(glt_fill),
                   long_name="GLT Sample Lookup", units="pixel location")
-        _variable(location, "glt_y", gy.astype(np.int32), (oy, ox), _FillValue=np.int32(0),
+        _variable(location, "glt_y", gy.astype(np.int32), (oy, ox), _FillValue=np.int32(glt_fill),
                   long_name="GLT Line Lookup", units="pixel location")
     return EmitFile(path, None if row_source is not None else cube, wavelengths, fwhm, good, gx, gy)
 

@@ -86,8 +86,9 @@ def test_each_product_reads_the_same_eagerly_and_by_rows(tmp_path, name):
     assert np.all(np.diff(image.wavelengths) > 0)
 
 
-def test_emit_grid_through_a_known_glt(tmp_path):
-    emit = write_emit(tmp_path, rows=6, cols=5)
+@pytest.mark.parametrize("glt_fill", (0, -9999))
+def test_emit_grid_through_a_known_glt(tmp_path, glt_fill):
+    emit = write_emit(tmp_path, rows=6, cols=5, glt_fill=glt_fill)
     image = io.read_image(emit.path, ortho=True)
     # A quarter turn: grid row i, column j is swath row j, column 4 - i; the last grid column is empty.
     assert image.shape == (5, 7, 7)

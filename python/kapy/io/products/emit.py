@@ -155,8 +155,10 @@ def read_rows(path: str, start: int, stop: int, *, ortho: bool = False, mask: st
             if masked is not None:
                 block[_flagged(masked, start, stop, 0, cols)] = fill
             return block
-        lookups = glt.glt_block(path, layout.product, f["location/glt_x"][start:stop],
-                                f["location/glt_y"][start:stop], start, (rows, cols))
+        gx = f["location/glt_x"]
+        glt_fill = gx.attrs.get("_FillValue")
+        lookups = glt.glt_block(path, layout.product, gx[start:stop], f["location/glt_y"][start:stop], start,
+                                (rows, cols), None if glt_fill is None else int(np.asarray(glt_fill).reshape(-1)[0]))
 
         def window(row0: int, row1: int, col0: int, col1: int) -> np.ndarray:
             slab = cube[row0:row1, col0:col1]

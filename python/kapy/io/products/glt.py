@@ -50,7 +50,7 @@ class GltBlock:
 
 
 def glt_block(path: str, product: str, glt_x: np.ndarray, glt_y: np.ndarray, first_row: int,
-              swath_shape: tuple[int, int]) -> GltBlock:
+              swath_shape: tuple[int, int], fill: int | None = None) -> GltBlock:
     """The lookups of a row block of the grid from its GLT rows.
 
     Parameters
@@ -63,6 +63,8 @@ def glt_block(path: str, product: str, glt_x: np.ndarray, glt_y: np.ndarray, fir
         The grid row of the block's first row, for errors.
     swath_shape : (rows, cols)
         The swath's size.
+    fill : int, optional
+        The GLT's fill value, which marks a cell no pixel reaches as 0 does.
 
     Returns
     -------
@@ -79,6 +81,8 @@ def glt_block(path: str, product: str, glt_x: np.ndarray, glt_y: np.ndarray, fir
     gy = np.asarray(glt_y, dtype=np.int64).reshape(-1)
     width = glt_x.shape[1]
     reached = (gx != 0) & (gy != 0)
+    if fill is not None:
+        reached &= (gx != fill) & (gy != fill)
     for name, values, limit in (("glt_x", gx, cols), ("glt_y", gy, rows)):
         outside = np.flatnonzero(reached & ((values < 1) | (values > limit)))
         if outside.size:
