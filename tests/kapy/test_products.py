@@ -125,14 +125,14 @@ def test_emit_mask_file_flags_become_no_data(tmp_path, ortho):
     water = np.zeros((6, 5))
     water[5, 0] = 1
     write_emit_mask(tmp_path, {"Cloud flag": cloud, "Water flag": water}, 6, 5)
-    image = io.read_image(emit.path, ortho=ortho, mask=True)
+    image = io.read_image(emit.path, ortho=ortho, mask_file=True)
     flagged = np.all(image.data == EMIT_FILL, axis=2)
     if ortho:
         # swath (r, c) lies at grid (4 - c, r)
         assert set(zip(*np.nonzero(flagged[:, :6]))) == {(1, 2), (4, 5)}
     else:
         assert set(zip(*np.nonzero(flagged))) == {(2, 3), (5, 0)}
-    np.testing.assert_array_equal(kapy.read_lazy(emit.path, 2, ortho=ortho, mask=True).compute(), image.data)
+    np.testing.assert_array_equal(kapy.read_lazy(emit.path, 2, ortho=ortho, mask_file=True).compute(), image.data)
 
 
 def test_prisma_merges_vnir_and_swir_in_wavelength_order(tmp_path):
@@ -210,7 +210,7 @@ def _glt_off_swath(path):
      "EMIT product: the required field 'reflectance' (L2A) or 'radiance' (L1B) is missing"),
     (lambda d: (lambda p: (_drop_attr(p, "geotransform"), p)[1])(write_emit(d).path), {"ortho": True},
      "EMIT L2A reflectance: the required attribute 'geotransform' is missing"),
-    (lambda d: write_emit(d).path, {"mask": True}, "no EMIT mask file beside it"),
+    (lambda d: write_emit(d).path, {"mask_file": True}, "no EMIT mask file beside it"),
     (lambda d: write_prisma(d, with_scale=False).path, {},
      "PRISMA L2D: the required attribute 'L2ScaleVnirMin' is missing"),
     (lambda d: (lambda p: (_drop(p, "HDFEOS/SWATHS/PRS_L2D_HCO/Data Fields/SWIR_Cube"), p)[1])(write_prisma(d).path),
@@ -219,7 +219,8 @@ def _glt_off_swath(path):
      f"EnMAP L2A: the product's METADATA.XML is missing (looked for {ENMAP_NAME}-METADATA.XML)"),
     (lambda d: write_enmap(d, layers=("CLOUD",))["image"], {"quality": ["cloud", "haze"]},
      "EnMAP L2A: the quality layer QL_QUALITY_HAZE asked for is missing"),
-    (lambda d: write_enmap(d)["image"], {"mask": True}, "EnMAP products take no mask option (it applies to EMIT)"),
+    (lambda d: write_enmap(d)["image"], {"mask_file": True},
+     "EnMAP products take no mask_file option (it applies to EMIT)"),
     (lambda d: (lambda a: (os.remove(a["header"].replace("_rfl_v2p9_img.hdr", "_rdn_v2p9_loc.hdr")),
                            a["header"])[1])(write_aviris(d)), {},
      "AVIRIS-NG L2 reflectance: no 'map info' in the header and no _loc file of 6 x 4 pixels beside it"),

@@ -56,8 +56,8 @@ def _quality_layers(text: str) -> bool | list[str]:
 def _product_options(args: argparse.Namespace) -> dict:
     """How the input is read if it is a mission product (``--ortho``,
     ``--mask-file``, ``--quality``)."""
-    mask = True if args.mask_file == "auto" else args.mask_file
-    return dict(ortho=args.ortho, mask=mask, quality=args.quality)
+    mask_file = True if args.mask_file == "auto" else args.mask_file
+    return dict(ortho=args.ortho, mask_file=mask_file, quality=args.quality)
 
 
 def output_options(sub: argparse.ArgumentParser) -> None:

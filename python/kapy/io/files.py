@@ -30,7 +30,7 @@ _SCENE_NDIMS = (2, 3)
 
 
 def read_image(path: str | os.PathLike, *, variable: str | None = None, ortho: bool = False,
-               mask: str | bool | None = None, quality: bool | Sequence[str] | None = None) -> Image:
+               mask_file: str | bool | None = None, quality: bool | Sequence[str] | None = None) -> Image:
     """Read a scene file.
 
     Parameters
@@ -45,7 +45,7 @@ def read_image(path: str | os.PathLike, *, variable: str | None = None, ortho: b
     ortho : bool, optional
         A swath product (EMIT) on its map grid through its geometry lookup
         table; a product delivered on a map grid is read as it is.
-    mask : str or bool, optional
+    mask_file : str or bool, optional
         EMIT: a companion mask file (EMIT_L2A_MASK) whose flagged pixels
         (cloud, cirrus, water, spacecraft, ...) become no-data, or True for
         the granule's mask file beside it.
@@ -66,7 +66,7 @@ def read_image(path: str | os.PathLike, *, variable: str | None = None, ortho: b
     """
     path = os.fspath(path)
     kind = _kind(path)
-    options = _product_options(path, kind, ortho, mask, quality)
+    options = _product_options(path, kind, ortho, mask_file, quality)
     if kind == "product":
         return products.read_product(path, options)
     if kind in ("npy", "mat"):
@@ -78,7 +78,7 @@ def read_image(path: str | os.PathLike, *, variable: str | None = None, ortho: b
 
 
 def read_header(path: str | os.PathLike, *, variable: str | None = None, ortho: bool = False,
-                mask: str | bool | None = None, quality: bool | Sequence[str] | None = None) -> SceneHeader:
+                mask_file: str | bool | None = None, quality: bool | Sequence[str] | None = None) -> SceneHeader:
     """What ``read_image`` gives of a scene file but its pixels, read from
     the file's header alone.
 
@@ -86,7 +86,7 @@ def read_header(path: str | os.PathLike, *, variable: str | None = None, ortho: 
     ----------
     path : str or path-like
         As for ``read_image``.
-    variable, ortho, mask, quality : optional
+    variable, ortho, mask_file, quality : optional
         As for ``read_image``.
 
     Returns
@@ -107,11 +107,11 @@ def read_header(path: str | os.PathLike, *, variable: str | None = None, ortho: 
     >>> header = read_header("scene.tif")  # doctest: +SKIP
     >>> header.shape, header.metadata.wavelengths  # doctest: +SKIP
     """
-    return scene_source(path, variable=variable, ortho=ortho, mask=mask, quality=quality)[0]
+    return scene_source(path, variable=variable, ortho=ortho, mask_file=mask_file, quality=quality)[0]
 
 
 def scene_source(path: str | os.PathLike, *, variable: str | None = None, ortho: bool = False,
-                 mask: str | bool | None = None,
+                 mask_file: str | bool | None = None,
                  quality: bool | Sequence[str] | None = None) -> tuple[SceneHeader, np.ndarray | None]:
     """A scene file's header, and the pixels of a file that can only be
     read whole (a version 5 .mat file, read here once), else None: then
@@ -119,7 +119,7 @@ def scene_source(path: str | os.PathLike, *, variable: str | None = None, ortho:
     errors as for ``read_image``."""
     path = os.fspath(path)
     kind = _kind(path)
-    options = _product_options(path, kind, ortho, mask, quality)
+    options = _product_options(path, kind, ortho, mask_file, quality)
     if kind == "product":
         return products.product_header(path, options), None
     if kind == "npy":
@@ -137,7 +137,7 @@ def scene_source(path: str | os.PathLike, *, variable: str | None = None, ortho:
 
 
 def read_rows(path: str | os.PathLike, start: int, stop: int, *, variable: str | None = None, ortho: bool = False,
-              mask: str | bool | None = None, quality: bool | Sequence[str] | None = None) -> np.ndarray:
+              mask_file: str | bool | None = None, quality: bool | Sequence[str] | None = None) -> np.ndarray:
     """Rows ``start`` to ``stop`` of every band of a scene file, rows x cols
     x bands in native byte order, read without the rest of the file: ENVI
     by plain reads of those rows (as ``Image.row_blocks`` reads them), .npy
@@ -149,7 +149,7 @@ def read_rows(path: str | os.PathLike, start: int, stop: int, *, variable: str |
     can only be read whole, is an ImageFileError."""
     path = os.fspath(path)
     kind = _kind(path)
-    options = _product_options(path, kind, ortho, mask, quality)
+    options = _product_options(path, kind, ortho, mask_file, quality)
     if kind == "product":
         return products.read_product_rows(path, start, stop, options)
     if kind == "raster":
@@ -180,11 +180,11 @@ def _kind(path: str) -> str:
     return "raster"
 
 
-def _product_options(path: str, kind: str, ortho: bool, mask: str | bool | None,
+def _product_options(path: str, kind: str, ortho: bool, mask_file: str | bool | None,
                      quality: bool | Sequence[str] | None) -> products.ProductOptions | None:
     """How a mission product is to be read; an ImageFileError for such an
     option given for a file that is no mission product."""
-    options = products.ProductOptions(ortho=bool(ortho), mask=mask, quality=quality)
+    options = products.ProductOptions(ortho=bool(ortho), mask_file=mask_file, quality=quality)
     if kind != "product" and options.asked():
         raise ImageFileError(path, f"{', '.join(options.asked())}: only for mission products (EMIT, EnMAP, PRISMA, "
                              "AVIRIS); this file is none")

@@ -21,7 +21,7 @@ if TYPE_CHECKING:
 
 
 def read_lazy(path: str | os.PathLike, chunk_rows: int = 512, *, variable: str | None = None,
-              ortho: bool = False, mask: str | bool | None = None,
+              ortho: bool = False, mask_file: str | bool | None = None,
               quality: bool | Sequence[str] | None = None) -> "dask.array.Array":
     """Read a scene file lazily, as a Dask array.
 
@@ -53,7 +53,7 @@ def read_lazy(path: str | os.PathLike, chunk_rows: int = 512, *, variable: str |
         Whole rows per chunk, >= 1; the last chunk takes the rest.
     variable : str, optional
         The cube's name in a .mat file that holds several 3-D arrays.
-    ortho, mask, quality : optional
+    ortho, mask_file, quality : optional
         How a mission product is read, as for ``kapy.io.read_image``.
 
     Returns
@@ -70,11 +70,11 @@ def read_lazy(path: str | os.PathLike, chunk_rows: int = 512, *, variable: str |
     TypeError, ValueError
         ``chunk_rows`` is not an integer >= 1.
     """
-    return read_lazy_image(path, chunk_rows, variable=variable, ortho=ortho, mask=mask, quality=quality).data
+    return read_lazy_image(path, chunk_rows, variable=variable, ortho=ortho, mask_file=mask_file, quality=quality).data
 
 
 def read_lazy_image(path: str | os.PathLike, chunk_rows: int = 512, *, variable: str | None = None,
-                    ortho: bool = False, mask: str | bool | None = None,
+                    ortho: bool = False, mask_file: str | bool | None = None,
                     quality: bool | Sequence[str] | None = None) -> "Image":
     """Read a scene file lazily as an ``Image`` over a Dask array: its
     metadata from the file's header (``kapy.io.read_header``), its pixels
@@ -82,7 +82,7 @@ def read_lazy_image(path: str | os.PathLike, chunk_rows: int = 512, *, variable:
 
     Parameters
     ----------
-    path, chunk_rows, variable, ortho, mask, quality
+    path, chunk_rows, variable, ortho, mask_file, quality
         As for ``read_lazy``.
 
     Returns
@@ -100,7 +100,7 @@ def read_lazy_image(path: str | os.PathLike, chunk_rows: int = 512, *, variable:
     from dask import delayed
 
     chunk_rows = check.integer("read_lazy", "chunk_rows", chunk_rows, 1)
-    how = dict(variable=variable, ortho=ortho, mask=mask, quality=quality)
+    how = dict(variable=variable, ortho=ortho, mask_file=mask_file, quality=quality)
     header, whole = scene_source(path, **how)
     if whole is not None:
         whole = np.ascontiguousarray(whole, dtype=whole.dtype.newbyteorder("="))

@@ -11,7 +11,7 @@ reads any block of rows without the rest:
 
 - EMIT L2A reflectance and L1B radiance (NetCDF-4), the swath as stored or
   the map grid through its GLT (``ortho``), a companion mask file's flags
-  as no-data (``mask``);
+  as no-data (``mask_file``);
 - EnMAP L2A (SPECTRAL_IMAGE GeoTIFF and METADATA.XML), its quality layers
   as no-data when asked for (``quality``);
 - PRISMA L2D (HDF-EOS5), VNIR and SWIR merged in wavelength order;
@@ -47,7 +47,7 @@ class ProductOptions:
     ortho : bool
         A swath product (EMIT) on its map grid through the GLT; products
         delivered on a map grid are read as they are.
-    mask : str or bool or None
+    mask_file : str or bool or None
         EMIT: a companion mask file (EMIT_L2A_MASK) whose flagged pixels
         become no-data, or True for the granule's mask file beside it.
     quality : bool or sequence of str or None
@@ -56,7 +56,7 @@ class ProductOptions:
     """
 
     ortho: bool = False
-    mask: str | bool | None = None
+    mask_file: str | bool | None = None
     quality: bool | Sequence[str] | None = None
 
     def asked(self) -> list[str]:
@@ -65,7 +65,7 @@ class ProductOptions:
 
 
 # Which options each product reads; the others are refused for it.
-_TAKES = {"EMIT": ("ortho", "mask"), "EnMAP": ("ortho", "quality"), "PRISMA": ("ortho",), "AVIRIS": ("ortho",)}
+_TAKES = {"EMIT": ("ortho", "mask_file"), "EnMAP": ("ortho", "quality"), "PRISMA": ("ortho",), "AVIRIS": ("ortho",)}
 
 
 def product_of(path: str | os.PathLike) -> str | None:

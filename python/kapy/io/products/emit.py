@@ -78,7 +78,7 @@ def _layout(f: Any, path: str, ortho: bool) -> _Layout:
     return _Layout(product, cube, swath, grid)
 
 
-def header(path: str, *, ortho: bool = False, mask: str | bool | None = None) -> SceneHeader:
+def header(path: str, *, ortho: bool = False, mask_file: str | bool | None = None) -> SceneHeader:
     """The scene header of an EMIT file, read from its attributes and small
     fields (not a pixel of the cube).
 
@@ -88,7 +88,7 @@ def header(path: str, *, ortho: bool = False, mask: str | bool | None = None) ->
         The EMIT_L2A_RFL or EMIT_L1B_RAD file.
     ortho : bool, optional
         The map grid through the GLT instead of the swath.
-    mask : str or bool, optional
+    mask_file : str or bool, optional
         A companion mask file whose flagged pixels become no-data, or True
         for the one beside the file (see ``mask_path_for``).
 
@@ -126,7 +126,7 @@ def header(path: str, *, ortho: bool = False, mask: str | bool | None = None) ->
             grid = f"swath {rows} x {cols} as stored (read with ortho for the map grid)"
             shape = (rows, cols, bands)
         dtype = cube.dtype
-    masked = _mask_file(path, mask, (rows, cols))
+    masked = _mask_file(path, mask_file, (rows, cols))
     if masked:
         grid += f"; flagged pixels of {os.path.basename(masked)} as no-data"
     metadata = Metadata(wavelengths=wavelengths, wavelength_units="Nanometers" if units == "nm" else units,
@@ -135,14 +135,15 @@ def header(path: str, *, ortho: bool = False, mask: str | bool | None = None) ->
     return SceneHeader(path, shape, dtype, metadata, file_format="EMIT")
 
 
-def read_rows(path: str, start: int, stop: int, *, ortho: bool = False, mask: str | bool | None = None) -> np.ndarray:
+def read_rows(path: str, start: int, stop: int, *, ortho: bool = False,
+              mask_file: str | bool | None = None) -> np.ndarray:
     """Rows ``start`` to ``stop`` of an EMIT scene, rows x cols x bands in
     native byte order: of the swath, or of the grid through the GLT
     (``ortho``), reading only the swath pixels those rows need.
 
     Arguments as for ``header``. Raises ImageFileError as ``header`` does,
     and for a GLT cell that names a pixel outside the swath."""
-    masked = _mask_file(path, mask, None)
+    masked = _mask_file(path, mask_file, None)
     with open_hdf5(path) as f:
         layout = _layout(f, path, ortho)
         cube = f[layout.cube]
@@ -185,11 +186,11 @@ def mask_path_for(path: str) -> str:
     return found[-1]  # the newest version
 
 
-def _mask_file(path: str, mask: str | bool | None, swath: tuple[int, int] | None) -> str | None:
+def _mask_file(path: str, mask_file: str | bool | None, swath: tuple[int, int] | None) -> str | None:
     """The mask file asked for (checked against the swath when given), or None."""
-    if mask is None or mask is False:
+    if mask_file is None or mask_file is False:
         return None
-    masked = mask_path_for(path) if mask is True else os.fspath(mask)
+    masked = mask_path_for(path) if mask_file is True else os.fspath(mask_file)
     if swath is not None:
         _check_mask_shape(path, masked, swath)
     return masked
