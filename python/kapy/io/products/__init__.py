@@ -1,8 +1,12 @@
 """Mission products read as they are delivered.
 
     from kapy.io import products
-    header = products.product_header("EMIT_L2A_RFL_001_20230801T101010_2321307_004.nc", ortho=True)
-    block = products.read_product_rows(path, 0, 64, ortho=True)
+    grid = products.ProductOptions(ortho=True)
+    header = products.product_header("EMIT_L2A_RFL_001_20230801T101010_2321307_004.nc", grid)
+    block = products.read_product_rows(header.path, 0, 64, grid)
+
+``kapy.io.read_image``, ``read_header`` and ``kapy.read_lazy`` choose these
+readers by the file and take the same options as keywords.
 
 Each product reader gives a scene header (wavelengths, widths, bad bands,
 no-data value, georeferencing, and a description naming the mission,
