@@ -24,7 +24,12 @@ chunk; ``kapy.read_lazy`` reads a scene file as one and ``kapy.connect``
 joins a cluster to compute it.
 """
 
-from .denoise import default_wnnm_constant, denoise_ngmeet
+# The kapy command's first act: until the command has started, Ctrl-C and
+# the like end it with its one line instead of a traceback out of an import.
+from ._interrupts import quiet_while_importing as _quiet_while_importing
+_quiet_while_importing()
+
+from .denoise import default_wnnm_constant, denoise_ngmeet  # noqa: E402
 from .segment import superpixels
 from .unmix import fcls, ncls
 from .out_of_core import unmix_image

@@ -40,7 +40,8 @@ def unmix_image(image: io.Image, endmembers: ArrayLike, output: str | os.PathLik
         ``io.endmembers_for``).
     output : str or path-like
         The abundance file: float64, one band per endmember, NaN at the
-        pixels without data, the image's georeferencing.
+        pixels without data, the image's georeferencing; not the image's
+        own file.
     solver : {'fcls', 'ncls'}, optional
         ``fcls``: non-negative abundances summing to one; ``ncls``:
         non-negative.
@@ -92,7 +93,7 @@ def unmix_image(image: io.Image, endmembers: ArrayLike, output: str | os.PathLik
         return ncls(endmembers, block, mask=mask, tol=tol, threads=threads)
 
     with io.open_output(output, (rows, cols, count), np.float64, image.metadata.for_result(band_names=names),
-                        format=format, interleave=interleave) as out, \
+                        format=format, interleave=interleave, inputs=[image.path]) as out, \
             _progress.reporting(fn, progress, "unmix", unit="row", total=rows) as report:
         for start, _, block in image.row_blocks():
             # A block may lie wholly outside the swath; the solvers refuse a

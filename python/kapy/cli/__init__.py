@@ -13,8 +13,11 @@ Each subcommand is a module of this package (``info``, ``denoise``,
 its parser, and ``run(args)``, a few lines over kapy's public functions;
 ``options`` holds what they share. Function parameters become options with
 the same defaults. Exit status: 0 on success, 1 when the work fails (the
-message names the file and what is wrong), 2 on a usage error, 130 when
-interrupted (Ctrl-C).
+message names the file and what is wrong), 2 on a usage error, 128 + the
+signal's number when stopped by Ctrl-C (130), SIGTERM (143) or SIGHUP (129),
+each of which removes what was being written (see ``kapy._interrupts``).
+An output is checked before the input is read: it may not be a folder, or
+one of the input files under any name.
 """
 
 from __future__ import annotations
@@ -23,7 +26,7 @@ import argparse
 import sys
 from collections.abc import Sequence
 
-from .. import io
+from .. import _interrupts, io
 from . import denoise, endmembers, info, segment, unmix
 
 __all__ = ["main", "build_parser"]
@@ -46,8 +49,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     -------
     int
         The exit status: 0 on success, 1 when the work fails (the message,
-        on standard error, names the file and what is wrong), 130 when
-        interrupted.
+        on standard error, names the file and what is wrong), 128 + the
+        signal's number when stopped by a signal.
 
     Raises
     ------
@@ -60,17 +63,31 @@ def main(argv: Sequence[str] | None = None) -> int:
     >>> main(["info", "scene.hdr"])  # doctest: +SKIP
     0
     """
-    parser = build_parser()
-    args = parser.parse_args(argv)
+    _interrupts.stop_on_signals()
     try:
-        args.run(args)
-    except KeyboardInterrupt:
-        print("kapy: interrupted; no output written", file=sys.stderr)
-        return 130
-    except (io.ImageFileError, ValueError, TypeError, OSError, RuntimeError) as error:
-        print(f"kapy {args.command}: error: {error}", file=sys.stderr)
-        return 1
+        parser = build_parser()
+        args = parser.parse_args(argv)
+        try:
+            check_output(args)
+            args.run(args)
+        except (io.ImageFileError, ValueError, TypeError, OSError, RuntimeError) as error:
+            print(f"kapy {args.command}: error: {error}", file=sys.stderr)
+            return 1
+        except MemoryError:
+            print(f"kapy {args.command}: error: out of memory; nothing written", file=sys.stderr)
+            return 1
+    except KeyboardInterrupt as stop:
+        print(_interrupts.message(stop), file=sys.stderr)
+        return _interrupts.status(stop)
     return 0
+
+
+def check_output(args: argparse.Namespace) -> None:
+    """``io.check_output`` of a subcommand's output against its input files
+    (the scene and any endmember file), before either is read."""
+    if getattr(args, "output", None) is not None:
+        io.check_output(args.output, [args.input, getattr(args, "endmembers", None)],
+                        format=getattr(args, "format", None))
 
 
 def build_parser() -> argparse.ArgumentParser:

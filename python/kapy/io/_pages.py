@@ -23,13 +23,11 @@ def _mapping(array: np.ndarray | None) -> np.memmap | None:
     return None
 
 
-def drop_resident(array: np.ndarray, flush: bool = False) -> None:
-    """Drop the resident pages of the file mapping behind ``array`` (a
-    memory map or a view of one), writing changes back first when ``flush``.
-    Arrays not backed by a mapping are left alone."""
+def drop_resident(array: np.ndarray) -> None:
+    """Drop the resident pages of the read-only file mapping behind ``array``
+    (a memory map or a view of one). Arrays not backed by a mapping are left
+    alone."""
     mapped = _mapping(array)
     if mapped is None or not hasattr(mmap, "MADV_DONTNEED"):
         return
-    if flush:
-        mapped.flush()
     mapped._mmap.madvise(mmap.MADV_DONTNEED)

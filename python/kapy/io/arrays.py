@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 from numpy.typing import DTypeLike
 
-from ._pages import drop_resident
+from ._raw import RawWriter
 from .errors import ImageFileError
 
 if TYPE_CHECKING:
@@ -149,21 +149,35 @@ def _exists(path: str) -> None:
 
 
 class NpyWriter:
-    """A .npy file written row block by row block through a memory map
-    (see ``files.open_output``)."""
+    """A .npy file written row block by row block with plain writes (see
+    ``_raw`` and ``files.open_output``)."""
 
     def __init__(self, path: str, shape: tuple[int, int, int], dtype: DTypeLike) -> None:
-        self._map = np.lib.format.open_memmap(path, mode="w+", dtype=dtype, shape=shape)
+        dtype = np.dtype(dtype)
+        self._data = RawWriter(path, shape, dtype, "bip", head=_npy_header(shape, dtype))
 
     def write_rows(self, start: int, block: np.ndarray) -> None:
         """Write ``block`` (rows x cols x bands) from row ``start`` on."""
-        self._map[start:start + block.shape[0]] = block
-        drop_resident(self._map, flush=True)
+        self._data.write_rows(start, block)
 
     def close(self) -> None:
-        """Flush and unmap the file."""
-        self._map.flush()
-        del self._map
+        """Close the file."""
+        self._data.close()
+
+
+def _npy_header(shape: tuple[int, ...], dtype: np.dtype) -> bytes:
+    """The header of a C-ordered .npy file of ``shape`` and ``dtype``, in the
+    oldest format version that can hold it."""
+    import io
+
+    fields = {"descr": np.lib.format.dtype_to_descr(dtype), "fortran_order": False, "shape": tuple(shape)}
+    buffer = io.BytesIO()
+    try:
+        np.lib.format.write_array_header_1_0(buffer, fields)
+    except ValueError:  # a header too long for version 1.0
+        buffer = io.BytesIO()
+        np.lib.format.write_array_header_2_0(buffer, fields)
+    return buffer.getvalue()
 
 
 class MatWriter:

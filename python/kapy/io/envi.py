@@ -17,7 +17,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import DTypeLike
 
-from ._pages import drop_resident
+from ._raw import RawWriter
 from .errors import ImageFileError
 from .image import Georeference, Image, Metadata, SceneHeader
 
@@ -408,8 +408,9 @@ def _envi_georef_from_gdal(georef: Georeference) -> dict[str, Any]:
 
 
 class EnviWriter:
-    """An ENVI data file being written row block by row block through a
-    memory map; the header is written last, once the data is complete."""
+    """An ENVI data file being written row block by row block with plain
+    writes (see ``_raw``); the header is written last, once the data is
+    complete."""
 
     def __init__(self, header_path: str, data_path: str, shape: tuple[int, int, int], dtype: DTypeLike,
                  metadata: Metadata, interleave: str = "bsq") -> None:
@@ -420,10 +421,7 @@ class EnviWriter:
         if interleave not in INTERLEAVES:
             raise ImageFileError(header_path, f"interleave must be one of {', '.join(INTERLEAVES)}, got {interleave!r}")
         rows, cols, bands = shape
-        disk = {"bsq": (bands, rows, cols), "bil": (rows, bands, cols), "bip": (rows, cols, bands)}[interleave]
-        order = {"bsq": (1, 2, 0), "bil": (0, 2, 1), "bip": (0, 1, 2)}[interleave]
-        self._map = np.memmap(data_path, dtype=dtype, mode="w+", shape=disk)
-        self._cube = self._map.transpose(order)  # rows x cols x bands view of the file
+        self._data = RawWriter(data_path, shape, dtype, interleave)
         self._header_path = header_path
         self._fields = {"samples": cols, "lines": rows, "bands": bands, "header offset": 0,
                         "file type": "ENVI Standard", "data type": codes[dtype], "interleave": interleave,
@@ -432,11 +430,9 @@ class EnviWriter:
 
     def write_rows(self, start: int, block: np.ndarray) -> None:
         """Write ``block`` (rows x cols x bands) from row ``start`` on."""
-        self._cube[start:start + block.shape[0]] = block
-        drop_resident(self._map, flush=True)
+        self._data.write_rows(start, block)
 
     def close(self) -> None:
-        """Flush and unmap the data, then write the header."""
-        self._map.flush()
-        del self._cube, self._map  # unmapped once no view is left
+        """Close the data, then write the header."""
+        self._data.close()
         write_envi_header(self._header_path, self._fields)

@@ -5,18 +5,18 @@ from __future__ import annotations
 
 import contextlib
 import os
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 
 import numpy as np
 from numpy.typing import ArrayLike, DTypeLike
 
 from . import arrays, envi, products, raster
-from ._atomic import replacing
+from ._atomic import cause, check_destinations, replacing
 from ._pages import drop_resident
 from .errors import ImageFileError
 from .image import Image, Metadata, SceneHeader
 
-__all__ = ["read_image", "read_header", "write_image", "open_output", "output_format", "FORMATS"]
+__all__ = ["read_image", "read_header", "write_image", "open_output", "check_output", "output_format", "FORMATS"]
 
 # Output formats by name, and the extensions that choose them.
 FORMATS = {"envi": envi.DATA_EXTENSIONS[:-1] + (".hdr",), "gtiff": (".tif", ".tiff"), "npy": (".npy",),
@@ -238,13 +238,14 @@ def output_format(path: str | os.PathLike, format: str | None = None) -> str:
 
 @contextlib.contextmanager
 def open_output(path: str | os.PathLike, shape: tuple[int, int, int], dtype: DTypeLike, metadata: Metadata, *,
-                format: str | None = None, interleave: str = "bsq") -> Iterator:
+                format: str | None = None, interleave: str = "bsq",
+                inputs: Iterable[str | os.PathLike | None] = ()) -> Iterator:
     """A writer for a rows x cols x bands result, as a context.
 
     Use as ``with open_output(...) as out: out.write_rows(start, block)``.
-    Everything goes to temporary files beside the output, renamed into place
-    only when the block ends without an exception; otherwise they are removed
-    and an earlier file at the output path stays as it was.
+    Everything goes to temporary files beside the output, synced and renamed
+    into place only when the block ends without an exception; otherwise they
+    are removed and an earlier file at the output path stays as it was.
 
     Parameters
     ----------
@@ -260,6 +261,9 @@ def open_output(path: str | os.PathLike, shape: tuple[int, int, int], dtype: DTy
         By default the extension's (see ``output_format``).
     interleave : {'bsq', 'bil', 'bip'}, optional
         The ENVI layout.
+    inputs : iterable of str or path-like, optional
+        The files the result is made from, which the output must not be
+        (see ``check_output``).
 
     Yields
     ------
@@ -269,33 +273,90 @@ def open_output(path: str | os.PathLike, shape: tuple[int, int, int], dtype: DTy
     Raises
     ------
     ImageFileError
-        A bad format, a missing output folder, or a file that cannot be
-        written.
+        Naming the output: a bad format, an output ``check_output`` refuses,
+        or a file that cannot be written (a full disk, a quota, an I/O
+        error), raised by the writer's call that met it.
     """
     path = os.fspath(path)
     kind = output_format(path, format)
-    folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
-        raise ImageFileError(path, f"the output folder {folder} does not exist")
     finals = _output_paths(path, kind)
     # Renamed in order, the header last: a header means complete data.
-    with replacing(path, finals) as temps:
+    with replacing(path, finals, input_files(inputs)) as temps:
         writer = None
         try:
             try:
                 writer = _writer(kind, temps, tuple(int(n) for n in shape), dtype, metadata, interleave)
             except OSError as error:
-                raise ImageFileError(path, f"cannot write: {error.strerror or error}") from None
-            yield writer
+                raise ImageFileError(path, f"cannot write: {cause(error)}") from None
+            yield _CheckedWriter(path, writer)
             try:
-                writer.close()
-                writer = None
+                writer, closing = None, writer
+                closing.close()
             except OSError as error:
-                raise ImageFileError(path, f"cannot write: {error.strerror or error}") from None
+                raise ImageFileError(path, f"cannot write: {cause(error)}") from None
         finally:
             if writer is not None:
                 with contextlib.suppress(Exception):
                     writer.close()
+
+
+class _CheckedWriter:
+    """A format's writer whose failed writes are ImageFileErrors naming the output."""
+
+    def __init__(self, path: str, writer) -> None:
+        self._path, self._writer = path, writer
+
+    def write_rows(self, start: int, block: np.ndarray) -> None:
+        """Write ``block`` (rows x cols x bands) from row ``start`` on."""
+        try:
+            self._writer.write_rows(start, block)
+        except OSError as error:
+            raise ImageFileError(self._path, f"cannot write: {cause(error)}") from None
+
+
+def check_output(path: str | os.PathLike, inputs: Iterable[str | os.PathLike | None],
+                 format: str | None = None) -> None:
+    """Refuse, before anything is read, an output that cannot be written as
+    asked: one in a folder that does not exist, one that is a folder, or
+    one that is (or whose ENVI data file or header is) one of the files of
+    ``inputs``, through any path, symbolic link or hard link.
+
+    Parameters
+    ----------
+    path : str or path-like
+        The output.
+    inputs : iterable of str or path-like or None
+        The files read to make it (a scene, an endmember file); an ENVI
+        file counts with its header and data file. None entries are skipped.
+    format : str, optional
+        As for ``open_output``.
+
+    Raises
+    ------
+    ImageFileError
+        Naming the output and, for an input, which one it is.
+    """
+    path = os.fspath(path)
+    try:
+        finals = _output_paths(path, output_format(path, format))
+    except ImageFileError:  # not a raster (an endmember file): one file
+        finals = [path]
+    check_destinations(path, finals, input_files(inputs))
+
+
+def input_files(inputs: Iterable[str | os.PathLike | None]) -> list[str]:
+    """The files of ``inputs``: each path, and an ENVI file's header and data
+    file (whichever of them the path names); None entries are skipped."""
+    files = []
+    for name in inputs:
+        if name is None:
+            continue
+        name = os.fspath(name)
+        files.append(name)
+        if envi.is_envi(name):
+            with contextlib.suppress(ImageFileError):
+                files.extend(envi.envi_paths(name))
+    return files
 
 
 def write_image(path: str | os.PathLike, image: Image | ArrayLike, *, format: str | None = None,
@@ -306,6 +367,7 @@ def write_image(path: str | os.PathLike, image: Image | ArrayLike, *, format: st
     ----------
     path : str or path-like
         The output file; an earlier one stays as it was if writing fails.
+        It may not be the file ``image`` was read from.
     image : Image or (rows, cols, bands) array_like
         What to write, with its metadata when an Image.
     format : {'envi', 'gtiff', 'npy', 'mat'}, optional
@@ -321,7 +383,8 @@ def write_image(path: str | os.PathLike, image: Image | ArrayLike, *, format: st
     if not isinstance(image, Image):
         image = Image(np.asarray(image))
     rows = image.shape[0]
-    with open_output(path, image.shape, image.dtype, image.metadata, format=format, interleave=interleave) as out:
+    with open_output(path, image.shape, image.dtype, image.metadata, format=format, interleave=interleave,
+                     inputs=[image.path]) as out:
         for start in range(0, rows, _COPY_ROWS):
             out.write_rows(start, image.rows(start, min(rows, start + _COPY_ROWS)))
 

@@ -10,6 +10,8 @@ tags ("wavelength", "fwhm", "bad_band") and dataset tags ("wavelength_units",
 from __future__ import annotations
 
 import contextlib
+import errno
+import logging
 import os
 import threading
 import warnings
@@ -28,6 +30,15 @@ __all__ = ["read_raster", "raster_header", "read_raster_rows", "is_geotiff"]
 # after: the tasks of a lazy read, opening files in threads at once, would
 # otherwise put back each other's filters.
 _OPENING = threading.Lock()
+
+# GDAL configuration under which kapy opens and writes rasters: no network.
+# A raster named by kapy is a local file (a URL or /vsi path is no file), but
+# a file may refer to others (the sources of a VRT, a WMS description): curl
+# paths (/vsicurl, /vsis3, ...) are allowed for one name that no file has, and
+# GDAL's own HTTP requests go to a proxy on this machine's discard port, which
+# refuses them at once.
+_OFFLINE = {"CPL_VSIL_CURL_ALLOWED_FILENAME": "/kapy-reads-no-network-file", "GDAL_HTTP_PROXY": "127.0.0.1:9",
+            "GDAL_HTTPS_PROXY": "127.0.0.1:9", "GDAL_HTTP_MAX_RETRY": "0", "GDAL_HTTP_TIMEOUT": "1"}
 
 
 def is_geotiff(path: str | os.PathLike) -> bool:
@@ -80,7 +91,7 @@ def _open(path: str) -> Iterator[Any]:
     if not os.path.exists(path):
         raise ImageFileError(path, "no such file")
     try:
-        with rasterio.Env():
+        with rasterio.Env(**_OFFLINE):
             with _OPENING, warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 dataset = rasterio.open(path)
@@ -167,7 +178,12 @@ def _gcps(georef: Georeference) -> tuple[list, Any]:
 
 
 class RasterWriter:
-    """A GeoTIFF being written row block by row block (see ``files.open_output``)."""
+    """A GeoTIFF being written row block by row block (see ``files.open_output``).
+
+    GDAL reports a failed write (a full disk, a quota, an I/O error) as an
+    error message and goes on; a write or the close after which GDAL
+    reported one raises an OSError with GDAL's cause, so that a file GDAL
+    could not write whole is never taken as done."""
 
     def __init__(self, path: str, shape: tuple[int, int, int], dtype: DTypeLike, metadata: Metadata) -> None:
         import rasterio
@@ -185,12 +201,20 @@ class RasterWriter:
             profile["transform"] = Affine.from_gdal(*georef.transform)
         if metadata.nodata is not None:
             profile["nodata"] = metadata.nodata
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            self._dataset = rasterio.open(path, "w", **profile)
-        if tie_points:
-            self._dataset.gcps = _gcps(georef)
-        self._write_metadata(metadata, bands)
+        self._failures = _GdalFailures()
+        self._env = rasterio.Env(**_OFFLINE)
+        self._env.__enter__()
+        self._dataset = None
+        try:
+            with self._failures.checked(), warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                self._dataset = rasterio.open(path, "w", **profile)
+                if tie_points:
+                    self._dataset.gcps = _gcps(georef)
+                self._write_metadata(metadata, bands)
+        except BaseException:
+            self.close()
+            raise
 
     def _write_metadata(self, metadata: Metadata, bands: int) -> None:
         """kapy's spectral fields as dataset and band tags, names as band descriptions."""
@@ -220,8 +244,68 @@ class RasterWriter:
         from rasterio.windows import Window
 
         rows, cols, _ = block.shape
-        self._dataset.write(np.ascontiguousarray(block.transpose(2, 0, 1)), window=Window(0, start, cols, rows))
+        with self._failures.checked():
+            self._dataset.write(np.ascontiguousarray(block.transpose(2, 0, 1)), window=Window(0, start, cols, rows))
 
     def close(self) -> None:
-        """Finish the file."""
-        self._dataset.close()
+        """Finish the file (GDAL writes what it still holds)."""
+        dataset, self._dataset = self._dataset, None
+        env, self._env = self._env, None
+        try:
+            if dataset is not None:
+                with self._failures.checked():
+                    dataset.close()
+        finally:
+            if env is not None:
+                env.__exit__(None, None, None)
+
+
+class _GdalFailures(logging.Handler):
+    """The errors GDAL signals in this thread while a file is written.
+
+    rasterio passes GDAL's errors to the logger ``rasterio._env``; ``checked``
+    listens there for the length of a block and raises the first error as
+    an OSError after it (or the block's own error, with GDAL's cause)."""
+
+    _LOGGER = "rasterio._env"
+    _SIGNALLED = "GDAL signalled an error"
+
+    def __init__(self) -> None:
+        super().__init__(logging.INFO)
+        self._thread = threading.get_ident()
+        self._messages: list[str] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        if record.thread == self._thread and str(record.msg).startswith(self._SIGNALLED) and record.args:
+            self._messages.append(str(record.args[-1]))
+
+    @contextlib.contextmanager
+    def checked(self) -> Iterator[None]:
+        from rasterio.errors import RasterioError
+
+        logger = logging.getLogger(self._LOGGER)
+        level = logger.level
+        logger.addHandler(self)
+        if logger.getEffectiveLevel() > logging.INFO:
+            logger.setLevel(logging.INFO)
+        try:
+            yield
+        except RasterioError as error:
+            raise _as_oserror(self._messages or [str(error)]) from None
+        finally:
+            logger.removeHandler(self)
+            logger.setLevel(level)
+        if self._messages:
+            raise _as_oserror(self._messages)
+
+
+def _as_oserror(messages: list[str]) -> OSError:
+    """An OSError for GDAL's error messages: the system's cause where GDAL
+    names one (a full disk, a quota, an I/O error), else GDAL's first message."""
+    for code in (errno.ENOSPC, errno.EDQUOT, errno.EFBIG, errno.EIO, errno.EROFS, errno.EACCES):
+        text = os.strerror(code)
+        if any(text in message for message in messages):
+            return OSError(code, text)
+    if any("disk space" in message.lower() for message in messages):
+        return OSError(errno.ENOSPC, f"{os.strerror(errno.ENOSPC)} ({messages[0]})")
+    return OSError(errno.EIO, f"GDAL: {messages[0]}")
