@@ -21,6 +21,8 @@ from numpy.typing import ArrayLike
 
 from . import _checks as check
 from . import _dispatch
+from . import _image
+from . import _notes
 from . import _plugins
 from . import _progress
 from . import _renamed
@@ -60,12 +62,14 @@ _LEVEL_FLOOR = 1e-3
 
 
 @_renamed.renamed(iteration_count="n_iterations")
+@_image.accepts_image("cube", "cube")
 @_xarray.accepts_data_array("cube", "cube")
 @_dispatch.accepts_lazy("cube", "cube")
 def denoise_ngmeet(cube: ArrayLike, sigma: float | ArrayLike | None = None, *, mask: ArrayLike | None = None,
                    nodata: float | None = None, bands: Sequence[int] | ArrayLike | None = None,
                    whiten: bool | None = None, return_sigma: bool = False, patch_size: int = 5,
-                   search_radius: int = 20, grid_step: int = 4, n_iterations: int = 5, subspace_dim: int = 4,
+                   search_radius: int = 20, grid_step: int = 4, n_iterations: int | None = None,
+                   subspace_dim: int | None = None,
                    group_size: int = 60, wnnm_constant: float | None = None, noise_scale: float = 0.56,
                    overlap: int | None = None, threads: int | None = None,
                    progress: bool | Callable[[int, int], None] = False,
@@ -75,11 +79,14 @@ def denoise_ngmeet(cube: ArrayLike, sigma: float | ArrayLike | None = None, *, m
 
     Parameters
     ----------
-    cube : (rows, cols, bands) array_like
-        Rows x cols x bands, float32 or float64 (integer data is read as
-        float64). The result has the same dtype; float32 runs in single
-        precision. A Fortran-ordered cube is read in place; a C-ordered
-        one is copied once into the plug-in's column-major layout.
+    cube : (rows, cols, bands) array_like or Image
+        Rows x cols x bands. float32 and integer data (whose steps lie far
+        above float32's rounding) run in single precision and give float32,
+        float64 runs in double and gives float64. A Fortran-ordered cube
+        is read in place; a C-ordered one is copied once into the
+        plug-in's column-major layout. An ``Image`` (``kapy.read_image``,
+        in the scene's units) gives an Image with its metadata, its pixels
+        without data holding its no-data value (see ``kapy._image``).
     sigma : float or (bands,) array_like, optional
         Standard deviation of the noise, in the units of ``cube``: one
         level > 0, one level > 0 per band (entries of dropped bands are
@@ -113,12 +120,14 @@ def denoise_ngmeet(cube: ArrayLike, sigma: float | ArrayLike | None = None, *, m
     grid_step : int, optional
         Spacing of the grid of key patches, >= 1; larger is faster.
     n_iterations : int, optional
-        Outer iterations; 0 or fewer return the cube as it
-        is. Iteration i uses a subspace of ``subspace_dim`` + i·(i+1)
-        dimensions (4, 6, 10, 16, 24 with the defaults), which must not
-        exceed min(bands, rows·cols).
+        Outer iterations, >= 0; 0 returns the cube as it is. Iteration i
+        uses a subspace of ``subspace_dim`` + i·(i+1) dimensions (4, 6,
+        10, 16, 24 with 5 iterations from 4), which must not exceed
+        min(bands, rows·cols). By default 5, or as many as the bands
+        allow (3 for 12 bands), with a note (``kapy._notes``).
     subspace_dim : int, optional
-        Spectral subspace dimension of the first iteration, >= 1.
+        Spectral subspace dimension of the first iteration, >= 1; by
+        default 4, or min(bands, rows·cols) when that is smaller.
     group_size : int, optional
         Similar patches per group plus 10; the even iterations
         regroup with 10 patches fewer each time, so it must exceed
@@ -143,8 +152,9 @@ def denoise_ngmeet(cube: ArrayLike, sigma: float | ArrayLike | None = None, *, m
 
     Returns
     -------
-    ndarray, or (ndarray, ndarray) with return_sigma
-        The denoised cube, same shape and dtype as ``cube``; with
+    ndarray or Image, or (ndarray or Image, ndarray) with return_sigma
+        The denoised cube, the shape of ``cube``, float32 or float64 as
+        above (an Image for an Image); with
         ``return_sigma``, (cube, levels): levels the float64 noise level the
         call assumed for each band, NaN for dropped bands.
 
@@ -197,6 +207,13 @@ def denoise_ngmeet(cube: ArrayLike, sigma: float | ArrayLike | None = None, *, m
     return out
 
 
+def result_dtype(dtype: np.dtype) -> type:
+    """The precision a cube of ``dtype`` is denoised in: float64 only for
+    float64 input; float32 for float32 and for integers, whose steps of one
+    unit lie far above float32's rounding at any value they hold."""
+    return np.float64 if np.dtype(dtype) == np.float64 else np.float32
+
+
 @dataclass(frozen=True)
 class Prepared:
     """What a denoising call takes from its arguments before the plug-in
@@ -237,7 +254,8 @@ def prepare(fn, cube, sigma, *, mask, nodata, bands, whiten, **params) -> Prepar
     if lazy:
         check.real_numeric_dtype(fn, "cube", cube)
     else:
-        cube = check.real_array(fn, "cube", cube, keep_single=True)
+        cube = check.real_numeric(fn, "cube", cube)
+        cube = cube.astype(result_dtype(cube.dtype), copy=False)
     check.ndim(fn, "cube", cube, (3,), "a 3-D array rows x cols x bands")
     check.nonempty(fn, "cube", cube)
     band_count = cube.shape[2]
@@ -248,7 +266,7 @@ def prepare(fn, cube, sigma, *, mask, nodata, bands, whiten, **params) -> Prepar
     levels = None if sigma is None else _given_levels(fn, sigma, band_index, band_count, bands_used)
     if whiten is not None and not isinstance(whiten, (bool, np.bool_)):
         raise TypeError(f"{fn}: whiten must be True, False or None, got {whiten!r}")
-    params = _parameters(fn, bands_used, **params)
+    params = _parameters(fn, bands_used, cube.shape[0] * cube.shape[1], **params)
     if not lazy:
         if levels is None:
             levels = _estimated_levels(fn, work, valid)
@@ -261,12 +279,47 @@ def prepare(fn, cube, sigma, *, mask, nodata, bands, whiten, **params) -> Prepar
     return Prepared(band_index, band_count, params, work, valid, levels, whiten)
 
 
-def _parameters(fn, bands_used, *, patch_size, search_radius, grid_step, n_iterations, subspace_dim,
+# The iterations and first subspace of a call that sets neither, where the
+# scene has bands enough (see fitted_schedule).
+DEFAULT_ITERATIONS = 5
+DEFAULT_SUBSPACE = 4
+
+
+def fitted_schedule(n_iterations, subspace_dim, limit):
+    """The iteration count and first subspace dimension for a call that
+    left either unset (None), and whether one was lowered from its default:
+    the defaults, or the most iterations whose last subspace,
+    ``subspace_dim`` + (n - 1)·n, stays within ``limit`` = min(bands,
+    rows·cols). A value the caller set is kept as it is, for the plug-in to
+    refuse if it does not fit."""
+    lowered = False
+    if subspace_dim is None:
+        subspace_dim = min(DEFAULT_SUBSPACE, max(1, limit))
+        lowered = subspace_dim != DEFAULT_SUBSPACE
+    if n_iterations is None:
+        n_iterations = DEFAULT_ITERATIONS
+        if isinstance(subspace_dim, int):  # a wrong type is refused by name below
+            while n_iterations > 1 and subspace_dim + (n_iterations - 1) * n_iterations > limit:
+                n_iterations -= 1
+        lowered = lowered or n_iterations != DEFAULT_ITERATIONS
+    return n_iterations, subspace_dim, lowered
+
+
+def _parameters(fn, bands_used, pixels, *, patch_size, search_radius, grid_step, n_iterations, subspace_dim,
                 group_size, wnnm_constant, noise_scale):
     """The plug-in's parameters checked as kapy's own rules ask, as a dict;
-    raises naming the parameter. Only their types here: the limits of the
-    integer ones are the plug-in's, which refuses them before doing any work
-    (see _PLUGIN_NAMES)."""
+    raises naming the parameter. Only their types here, and that the
+    iterations are not negative: the limits of the integer ones are the
+    plug-in's, which refuses them before doing any work (see
+    _PLUGIN_NAMES)."""
+    limit = min(bands_used, pixels)
+    n_iterations, subspace_dim, lowered = fitted_schedule(n_iterations, subspace_dim, limit)
+    if lowered:
+        dims = ", ".join(str(subspace_dim + i * (i + 1)) for i in range(n_iterations))
+        _notes.note(f"{fn}: {bands_used} bands allow {n_iterations} iterations (subspaces of {dims} dimensions) "
+                    f"rather than the default {DEFAULT_ITERATIONS} from {DEFAULT_SUBSPACE} dimensions; pass "
+                    f"n_iterations and subspace_dim to choose")
+    check.integer(fn, "n_iterations", n_iterations, 0)
     params = {name: check.integer(fn, name, value) for name, value in (
         ("patch_size", patch_size), ("search_radius", search_radius), ("grid_step", grid_step),
         ("n_iterations", n_iterations), ("subspace_dim", subspace_dim), ("group_size", group_size))}

@@ -46,6 +46,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from . import _checks as check
+from . import _image
 from . import _renamed
 from . import masking
 
@@ -75,6 +76,7 @@ def _pixel_matrix(fn, cube, mask, nodata, bands):
 
 
 @_renamed.renamed(n="n_endmembers")
+@_image.accepts_image("cube", "plain")
 def endmembers(cube: ArrayLike, n_endmembers: int | None = None, method: str = "vca", *, seed: Any = 0,
                mask: ArrayLike | None = None, nodata: float | None = None,
                bands: Sequence[int] | ArrayLike | None = None) -> np.ndarray:
@@ -131,6 +133,7 @@ def endmembers(cube: ArrayLike, n_endmembers: int | None = None, method: str = "
     return np.asfortranarray(projected[:, _atgp(projected, n)])
 
 
+@_image.accepts_image("cube", "plain")
 def estimate_count(cube: ArrayLike, *, mask: ArrayLike | None = None, nodata: float | None = None,
                    bands: Sequence[int] | ArrayLike | None = None) -> int:
     """The number of endmembers of a scene by HySime: the dimension of the
@@ -219,8 +222,11 @@ def _vca(Y, p, rng):
         projected = basis @ reduced
         direction = reduced.mean(axis=1)
         # The projective projection onto the plane of points whose product
-        # with the mean direction is 1.
-        points = reduced / (direction @ reduced)
+        # with the mean direction is 1. A pixel without any component along
+        # it (a black pixel of dark zeros) has no place on that plane: it
+        # stays at the origin, where it is never the furthest out.
+        along = direction @ reduced
+        points = reduced / np.where(along > 0, along, np.inf)
     found = np.zeros((p, p))
     found[p - 1, 0] = 1.0
     indices = np.empty(p, dtype=np.int64)

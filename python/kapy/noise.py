@@ -26,6 +26,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from . import _checks as check
+from . import _image
 from . import masking
 
 __all__ = ["estimate_noise", "band_levels"]
@@ -43,6 +44,7 @@ _MIN_COEFFICIENTS = 64
 _ROW_BLOCK = 64
 
 
+@_image.accepts_image("cube", "plain")
 def estimate_noise(cube: ArrayLike, mask: ArrayLike | None = None, *, nodata: float | None = None,
                    bands: Sequence[int] | ArrayLike | None = None, method: str = "regression") -> np.ndarray:
     """The standard deviation of the noise in every band of a cube.

@@ -10,7 +10,7 @@ from collections.abc import Callable, Sequence
 import numpy as np
 from numpy.typing import ArrayLike
 
-from . import _progress, io, masking
+from . import _image, _progress, io, masking
 from .unmix import fcls, ncls
 
 __all__ = ["unmix_image", "UNMIX_SOLVERS"]
@@ -19,7 +19,7 @@ __all__ = ["unmix_image", "UNMIX_SOLVERS"]
 UNMIX_SOLVERS = ("fcls", "ncls")
 
 
-def unmix_image(image: io.Image, endmembers: ArrayLike, output: str | os.PathLike, *, solver: str = "fcls",
+def unmix_image(image: io.Image, endmembers: ArrayLike | io.Endmembers, output: str | os.PathLike, *, solver: str = "fcls",
                 tol: float = 1e-9, nodata: float | None = None, band_names: Sequence[str] | None = None,
                 threads: int | None = None, progress: bool | Callable[[int, int], None] = False,
                 format: str | None = None, interleave: str = "bsq") -> None:
@@ -35,12 +35,14 @@ def unmix_image(image: io.Image, endmembers: ArrayLike, output: str | os.PathLik
     ----------
     image : Image
         The scene, as ``io.read_image`` reads it (with any band selection).
-    endmembers : (bands, p) array_like
-        One spectrum per column, on the image's bands (see
-        ``io.endmembers_for``).
+    endmembers : (bands, p) array_like or io.Endmembers
+        One spectrum per column, on the image's bands; endmembers read from
+        a file are put onto them by ``io.endmembers_for`` and name the
+        output's bands.
     output : str or path-like
-        The abundance file: float64, one band per endmember, NaN at the
-        pixels without data, the image's georeferencing; not the image's
+        The abundance file: float32 (see ``kapy._image.ABUNDANCE_DTYPE``),
+        one band per endmember, NaN at the pixels without data and declared
+        as its no-data value, the image's georeferencing; not the image's
         own file.
     solver : {'fcls', 'ncls'}, optional
         ``fcls``: non-negative abundances summing to one; ``ncls``:
@@ -48,10 +50,11 @@ def unmix_image(image: io.Image, endmembers: ArrayLike, output: str | os.PathLik
     tol : float, optional
         ``ncls``'s tolerance; not used by ``fcls``.
     nodata : float, optional
-        A value that marks a pixel without data when every band holds it
-        (for example the image's ``nodata``).
+        A value that marks a pixel without data when every band holds it;
+        by default the image's own.
     band_names : sequence of str, optional
-        The output's band names; by default "endmember 1" .. "endmember p".
+        The output's band names; by default the endmember file's names, or
+        "endmember 1" .. "endmember p".
     threads : int, optional
         Cap on the solver's worker threads.
     progress : bool or callable, optional
@@ -73,12 +76,15 @@ def unmix_image(image: io.Image, endmembers: ArrayLike, output: str | os.PathLik
     --------
     >>> image = kapy.read_image("scene.hdr")  # doctest: +SKIP
     >>> library = kapy.read_endmembers("library.sli")
-    >>> kapy.unmix_image(image, kapy.io.endmembers_for(library, image), "abundances.tif",
-    ...                  nodata=image.nodata, band_names=library.names)
+    >>> kapy.unmix_image(image, library, "abundances.tif")
     """
     fn = "unmix_image"
     if solver not in UNMIX_SOLVERS:
         raise ValueError(f"{fn}: solver must be one of {', '.join(UNMIX_SOLVERS)}, got {solver!r}")
+    nodata = image.nodata if nodata is None else nodata
+    if isinstance(endmembers, io.Endmembers):
+        band_names = endmembers.names if band_names is None else band_names
+        endmembers = io.endmembers_for(endmembers, image)
     endmembers = np.asarray(endmembers)
     if endmembers.ndim != 2:
         # The output's band count is needed before the solver sees the endmembers.
@@ -92,7 +98,8 @@ def unmix_image(image: io.Image, endmembers: ArrayLike, output: str | os.PathLik
             return fcls(endmembers, block, mask=mask, threads=threads)
         return ncls(endmembers, block, mask=mask, tol=tol, threads=threads)
 
-    with io.open_output(output, (rows, cols, count), np.float64, image.metadata.for_result(band_names=names),
+    metadata = image.metadata.for_result(band_names=names, nodata=float("nan"))
+    with io.open_output(output, (rows, cols, count), _image.ABUNDANCE_DTYPE, metadata,
                         format=format, interleave=interleave, inputs=[image.path]) as out, \
             _progress.reporting(fn, progress, "unmix", unit="row", total=rows) as report:
         for start, _, block in image.row_blocks():
@@ -100,7 +107,7 @@ def unmix_image(image: io.Image, endmembers: ArrayLike, output: str | os.PathLik
             # call without a pixel, the whole scene has some.
             valid = masking.valid_pixels(fn, image.path or "image", block, 2, nodata=nodata, allow_empty=True)
             if valid is not None and not valid.any():
-                out.write_rows(start, np.full(block.shape[:2] + (count,), np.nan))
+                out.write_rows(start, np.full(block.shape[:2] + (count,), np.nan, dtype=_image.ABUNDANCE_DTYPE))
             else:
-                out.write_rows(start, solve(block, valid))
+                out.write_rows(start, solve(block, valid).astype(_image.ABUNDANCE_DTYPE))
             report.show(start + block.shape[0], rows)

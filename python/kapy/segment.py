@@ -17,6 +17,8 @@ from numpy.typing import ArrayLike
 
 from . import _checks as check
 from . import _dispatch
+from . import _image
+from . import _notes
 from . import _xarray
 from . import _plugins
 from . import _progress
@@ -29,23 +31,37 @@ __all__ = ["superpixels"]
 # within a few tens), yet a call still ends.
 MAX_ITERATIONS = 10_000
 
+# What superpixels does with values <= 0, which the spectral term's
+# logarithms cannot take.
+NONPOSITIVE = ("clip", "refuse")
+# Clipped values are raised to this share of the largest value used: far
+# below any signal (a dark pixel of a reflectance scene still holds a per
+# cent or so of the brightest), so that only values that are noise around
+# zero change (on Salinas-A, 0 to 8373 in integer steps, exactly the 506
+# values <= 0), yet far enough from zero that a log-ratio stays bounded, by
+# log(10**4), about 9.
+FLOOR_SHARE = 1e-4
 
+
+@_image.accepts_image("cube", "labels")
 @_xarray.accepts_data_array("cube", "labels")
 @_dispatch.accepts_lazy("cube", "cube")
 def superpixels(cube: ArrayLike, n_segments: int = 200, *, guide: ArrayLike | None = None, n_iterations: int = 10,
                 mask: ArrayLike | None = None, nodata: float | None = None,
-                bands: Sequence[int] | ArrayLike | None = None, threads: int | None = None,
-                progress: bool | Callable[[int, int], None] = False,
+                bands: Sequence[int] | ArrayLike | None = None, nonpositive: str = "clip",
+                threads: int | None = None, progress: bool | Callable[[int, int], None] = False,
                 plugin_dir: str | os.PathLike | None = None) -> tuple[np.ndarray, int]:
     """Cut a cube into 4-connected superpixels (SLIC-style clustering whose
     distance multiplies the spatial distance by a spectral term).
 
     Parameters
     ----------
-    cube : (rows, cols, bands) array_like
-        Rows x cols x bands, strictly positive and finite in every pixel
-        that holds data (the spectral term takes logarithms of band
-        ratios). float32 runs in single precision. A Fortran-ordered cube
+    cube : (rows, cols, bands) array_like or Image
+        Rows x cols x bands, finite in every pixel that holds data; the
+        spectral term takes logarithms of band ratios, so values <= 0 are
+        handled as ``nonpositive`` says. float32 runs in single precision.
+        An ``Image`` gives its labels as an int32 Image whose no-data value
+        is 0 (see ``kapy._image``). A Fortran-ordered cube
         is read in place, a C-ordered one copied once into the plug-in's
         column-major layout.
     n_segments : int, optional
@@ -70,6 +86,13 @@ def superpixels(cube: ArrayLike, n_segments: int = 200, *, guide: ArrayLike | No
     bands : sequence of int or array_like of bool, optional
         The bands to use, as indices or a boolean band mask (a file's
         bad-band list); the others are ignored, as is their sign.
+    nonpositive : {'clip', 'refuse'}, optional
+        When some value used is <= 0 (dark pixels of a reflectance scene,
+        an outlier after denoising): "clip" raises every value below
+        ``FLOOR_SHARE`` (1e-4) of the largest value to that floor and says
+        how many in a note (``kapy._notes``); "refuse" raises a ValueError
+        instead. A cube without such values is used as it is either way,
+        and pixels without data are never counted.
     threads : int, optional
         Cap on the worker threads, or None for all cores; the labels
         are the same for every thread count.
@@ -104,12 +127,7 @@ def superpixels(cube: ArrayLike, n_segments: int = 200, *, guide: ArrayLike | No
     check.nonempty(fn, "cube", cube)
     cube = masking.take_bands(cube, masking.band_indices(fn, bands, cube.shape[2]), 2)
     valid = masking.valid_pixels(fn, "cube", cube, 2, mask, nodata)
-    data = cube if valid is None else cube[valid]
-    smallest = data.min()
-    if smallest <= 0:
-        raise ValueError(f"{fn}: cube must be strictly positive (the spectral term takes logarithms of band "
-                         f"ratios), found {int(np.count_nonzero(data <= 0))} values <= 0, the smallest {smallest:g}; "
-                         f"offset or clip the cube first")
+    cube = positive_cube(fn, cube, valid, nonpositive)
     rows, cols, _ = cube.shape
     if guide is None:
         guide = cube.mean(axis=2)
@@ -128,3 +146,27 @@ def superpixels(cube: ArrayLike, n_segments: int = 200, *, guide: ArrayLike | No
     with _plugins.thread_cap(threads), _progress.reporting(fn, progress, "segment", unit="iteration") as report:
         label_map, count = plugin(*inputs, nout=2, progress=report.call)
     return np.rint(label_map).astype(np.int64), int(count[0, 0])
+
+
+def positive_cube(fn: str, cube: np.ndarray, valid: np.ndarray | None, nonpositive: str) -> np.ndarray:
+    """``cube`` as the spectral term can take it: itself when every value
+    used is > 0, else refused or clipped as ``nonpositive`` says (see
+    ``superpixels``); only the pixels of ``valid`` (None: all) count."""
+    if nonpositive not in NONPOSITIVE:
+        raise ValueError(f"{fn}: nonpositive must be one of {', '.join(map(repr, NONPOSITIVE))}, got {nonpositive!r}")
+    data = cube if valid is None else cube[valid]
+    low = int(np.count_nonzero(data <= 0))
+    if not low:
+        return cube
+    top = float(data.max())
+    if nonpositive == "refuse" or top <= 0:
+        why = "" if top > 0 else ", and none is > 0 to clip to"
+        raise ValueError(f"{fn}: cube must be strictly positive (the spectral term takes logarithms of band "
+                         f"ratios), found {low} values <= 0, the smallest {float(data.min()):g}{why}; "
+                         + ("pass nonpositive='clip' to raise them to a floor, or offset the cube"
+                            if top > 0 else "offset the cube"))
+    floor = cube.dtype.type(FLOOR_SHARE * top)
+    raised = int(np.count_nonzero(data < floor))
+    _notes.note(f"{fn}: {raised} values below {float(floor):g} ({FLOOR_SHARE:g} of the largest, {top:g}) raised to "
+                f"it, {low} of them <= 0; pass nonpositive='refuse' to refuse such a cube instead")
+    return np.maximum(cube, floor)

@@ -34,6 +34,7 @@ from numpy.typing import ArrayLike
 
 from . import _checks as check
 from . import _dispatch
+from . import _image
 from . import _plugins
 from . import _progress
 from . import _renamed
@@ -47,6 +48,18 @@ __all__ = ["ncls", "fcls", "FCLS_METHODS"]
 # float64 already in the plug-in's layout go over in converted blocks of about
 # this size, so that a float32 or integer cube is never converted whole.
 _BLOCK_BYTES = 64 << 20
+
+# Pixels and endmembers whose levels (see check_scales) lie further apart
+# than this factor are refused as being in different units. Files store
+# reflectance scaled by 100 (per cent), 1000 or 10000, so a scene read
+# without its factor against a library in 0 .. 1 sits 100 times or more
+# away; the same units give levels within a factor of about 10 (a scene's
+# brightest pixels against its brightest material, a shaded or wet scene
+# against a dry library). 50 lies between the two, on either side.
+SCALE_MISMATCH = 50.0
+# Pixels looked at for the pixels' level: a strided sample, enough for a
+# stable high quantile.
+_SCALE_SAMPLE = 4096
 
 
 def _pixel_grid(fn, name, pixels, bands, *, mask=None, nodata=None, band_index=None, screened=False):
@@ -91,6 +104,42 @@ def _pixel_grid(fn, name, pixels, bands, *, mask=None, nodata=None, band_index=N
         return layout(full)
 
     return grid[valid], restore
+
+
+def check_scales(fn, endmembers, grid):
+    """Refuse endmembers and pixels in different units (by more than
+    ``SCALE_MISMATCH``), which the solvers would fit with one-hot
+    abundances, naming both levels and the fix.
+
+    A pixel's level is the mean absolute value of its bands, and the
+    pixels' level the 99th percentile of a strided sample of them (the
+    bright pixels, which mixtures of the endmembers must reach); the
+    endmembers' level is the largest of theirs. A level of 0 (black pixels,
+    a zero endmember) says nothing of units and is let through, and so are
+    pixels that are not finite, which the solvers judge themselves."""
+    bands = grid.shape[-1]
+    pixels = grid.size // bands
+    if pixels == 0:
+        return
+    step = max(1, int((pixels / _SCALE_SAMPLE) ** (1.0 / (grid.ndim - 1))))
+    sample = np.abs(grid[(slice(None, None, step),) * (grid.ndim - 1)].reshape(-1, bands), dtype=np.float64)
+    levels = sample.mean(axis=1)
+    levels = levels[np.isfinite(levels)]  # pixels the plug-in screens itself may hold a NaN
+    if levels.size == 0:
+        return
+    pixel_level = float(np.percentile(levels, 99))
+    endmember_level = float(np.abs(endmembers).mean(axis=0).max())
+    if pixel_level == 0 or endmember_level == 0:
+        return
+    ratio = pixel_level / endmember_level
+    if 1.0 / SCALE_MISMATCH <= ratio <= SCALE_MISMATCH:
+        return
+    raise ValueError(
+        f"{fn}: pixels and endmembers are in different units: the bright pixels' values are about "
+        f"{pixel_level:.4g}, the endmembers' {endmember_level:.4g}, {max(ratio, 1 / ratio):.3g} times "
+        f"{'larger' if ratio > 1 else 'smaller'} (more than {SCALE_MISMATCH:g}); bring both to one scale, for "
+        f"example a scene stored as reflectance x 10000 divided by 10000 (kapy.read_image does so when its file "
+        f"states the factor: ENVI 'reflectance scale factor', GDAL band scale)")
 
 
 def _solve_grid(grid, solve, report):
@@ -155,6 +204,7 @@ def endmember_matrix(fn, endmembers, bands) -> EndmemberMatrix:
     return EndmemberMatrix(used, band_index, endmembers.shape[0])
 
 
+@_image.accepts_image("pixels", "abundances")
 @_xarray.accepts_data_array("pixels", "abundances")
 @_dispatch.accepts_lazy("pixels")
 def ncls(endmembers: ArrayLike, pixels: ArrayLike, tol: float = 1e-9, *, mask: ArrayLike | None = None,
@@ -205,6 +255,7 @@ def ncls(endmembers: ArrayLike, pixels: ArrayLike, tol: float = 1e-9, *, mask: A
     endmembers = checked.used
     grid, restore = _pixel_grid(fn, "pixels", pixels, checked.band_count, mask=mask, nodata=nodata,
                                 band_index=checked.band_index)
+    check_scales(fn, endmembers, grid)
     tol = check.positive_real(fn, "tol", tol)
     _progress.check(fn, progress)
 
@@ -227,6 +278,7 @@ FCLS_METHODS = {"exact": "fcls_exact", "elimination": "fcls_elimination"}
 
 
 @_renamed.renamed(pixels_or_cube="pixels")
+@_image.accepts_image("pixels", "abundances")
 @_xarray.accepts_data_array("pixels", "abundances")
 @_dispatch.accepts_lazy("pixels")
 def fcls(endmembers: ArrayLike, pixels: ArrayLike, *, method: str = "exact", return_kkt: bool = False,
@@ -299,6 +351,7 @@ def fcls(endmembers: ArrayLike, pixels: ArrayLike, *, method: str = "exact", ret
     screened = mask is None and nodata is None
     grid, restore = _pixel_grid(fn, "pixels", pixels, checked.band_count, mask=mask, nodata=nodata,
                                 band_index=checked.band_index, screened=screened)
+    check_scales(fn, endmembers, grid)
     pixel_count = grid.size // grid.shape[-1]
     if pixel_count > check.INT32_MAX:
         raise ValueError(f"{fn}: {pixel_count} pixels are more than one call can take (2**31 - 1)")

@@ -114,7 +114,8 @@ def test_abundances_sum_to_one_and_beat_the_uninformed_guess(job, truth):
     # Given the true endmembers the solver itself is left with the denoiser's
     # residue alone: a few hundredths.
     assert ab["rmse_true_endmembers"] < min(0.05, ab["rmse"]), ab
-    assert ab["min_value"] >= -1e-12 and ab["max_sum_error"] <= 1e-9, ab
+    # Written as float32: each abundance rounded by at most half its last place.
+    assert ab["min_value"] >= -1e-12 and ab["max_sum_error"] <= p * np.finfo(np.float32).eps, ab
     assert ab["nan_outside_swath"]
 
 

@@ -94,11 +94,11 @@ def test_each_subcommand_matches_the_python_function(files, command, output, plu
     else:
         endmembers = np.load(files / "em.npy")[good]
         solve = kapy.fcls if "ncls" not in command else kapy.ncls
-        expected = solve(endmembers, cube[:, :, good])
+        expected = solve(endmembers, cube[:, :, good]).astype(np.float32)  # abundances are written as float32
         assert result.band_names == (("a", "b", "c") if "em.csv" in command else
                                      ("endmember 1", "endmember 2", "endmember 3"))
         assert result.wavelengths is None
-    np.testing.assert_allclose(result.data, expected, rtol=0, atol=1e-12 if command[0] == "unmix" else 0)
+    np.testing.assert_array_equal(result.data, expected)
     # The georeferencing goes along: GeoTIFF by CRS and transform, ENVI by its own fields.
     assert CRS.from_wkt(result.georef.crs) == CRS.from_epsg(32633)
     assert result.georef.transform == scene.georef.transform
@@ -124,8 +124,7 @@ def test_endmembers_found_in_the_scene_are_written_and_unmix_finds_them_itself(f
     done = kapy_command("unmix", "scene.hdr", "found.tif", "--n-endmembers", "3", "--drop-bad-bands", cwd=files)
     assert done.returncode == 0, done.stderr
     assert "scene.hdr: 3 endmembers found (vca)" in done.stdout
-    np.testing.assert_allclose(io.read_image(files / "found.tif").data, kapy.fcls(expected, cube), rtol=0,
-                               atol=1e-12)
+    np.testing.assert_array_equal(io.read_image(files / "found.tif").data, kapy.fcls(expected, cube).astype(np.float32))
 
 
 def test_denoise_without_sigma_prints_the_levels_it_estimated(files):
@@ -173,6 +172,7 @@ def test_the_files_nodata_value_keeps_pixels_out_of_every_subcommand(files, swat
     else:
         assert np.isnan(result[:10]).all()
         expected = np.concatenate([np.full((10, 36, 3), np.nan), kapy.fcls(np.load(files / "em.npy"), inside)])
+        expected = expected.astype(np.float32)
     np.testing.assert_array_equal(result, expected)
 
 

@@ -87,7 +87,7 @@ def test_fortran_ordered_cubes_are_read_in_place(seen, plugin, run, cube_input):
     lambda c: c.astype(np.float32),
     lambda c: np.asfortranarray(c),
     lambda c: np.repeat(c, 2, axis=2)[:, :, ::2],
-    lambda c: np.rint(c * 1000).astype(np.int16),
+    lambda c: np.rint(c * 30).astype(np.int16),  # within the endmembers' units, integers all the same
 ], ids=["float32", "Fortran-ordered", "strided", "int16"])
 @pytest.mark.parametrize("method", ["fcls", "ncls"])
 def test_other_layouts_convert_a_block_at_a_time_with_the_same_bits(seen, monkeypatch, make, method):

@@ -24,9 +24,10 @@ from __future__ import annotations
 
 import argparse
 import sys
+import warnings
 from collections.abc import Sequence
 
-from .. import _interrupts, io
+from .. import _interrupts, _notes, io
 from . import denoise, endmembers, info, segment, unmix
 
 __all__ = ["main", "build_parser"]
@@ -69,7 +70,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         args = parser.parse_args(argv)
         try:
             check_output(args)
-            args.run(args)
+            with warnings.catch_warnings():
+                warnings.simplefilter("always", _notes.KapyNote)
+                warnings.showwarning = _printer(args.command, warnings.showwarning)
+                args.run(args)
         except (io.ImageFileError, ValueError, TypeError, OSError, RuntimeError) as error:
             print(f"kapy {args.command}: error: {error}", file=sys.stderr)
             return 1
@@ -88,6 +92,17 @@ def check_output(args: argparse.Namespace) -> None:
     if getattr(args, "output", None) is not None:
         io.check_output(args.output, [args.input, getattr(args, "endmembers", None)],
                         format=getattr(args, "format", None))
+
+
+def _printer(command: str, show):
+    """``warnings.showwarning`` that prints a kapy note as a line of its
+    own on standard error, and any other warning as ``show`` does."""
+    def print_note(message, category, filename, lineno, file=None, line=None):
+        if issubclass(category, _notes.KapyNote):
+            print(f"kapy {command}: note: {message}", file=sys.stderr)
+        else:
+            show(message, category, filename, lineno, file, line)
+    return print_note
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -6,15 +6,13 @@ import argparse
 
 import numpy as np
 
-from .. import connect
+from .. import _image, connect
 from ..segment import superpixels
 from . import options
 
 # superpixels' parameters offered as options, under their own names.
 SEGMENT_OPTIONS = ("n_segments", "n_iterations")
 
-# Labels on disk: integers, 0 where no data.
-LABEL_DTYPE = np.int32
 
 
 def add(commands: argparse._SubParsersAction) -> None:
@@ -42,15 +40,15 @@ def run(args: argparse.Namespace) -> None:
     image = options.read_input(args, lazy=bool(args.scheduler))
     kwargs = {name: getattr(args, name) for name in SEGMENT_OPTIONS}
     nodata = options.nodata(args, image)
-    metadata = image.metadata.for_result(band_names=("segment",))
+    metadata = image.metadata.for_result(band_names=("segment",), nodata=_image.LABEL_NODATA)
     if args.scheduler:
         labels, count = superpixels(options.lazy_input(image, options.TILE), nodata=nodata, threads=args.threads,
                                     **kwargs)
         with connect(args.scheduler) as client:
-            options.write_lazy(args, client, labels.astype(LABEL_DTYPE), metadata)
+            options.write_lazy(args, client, labels.astype(_image.LABEL_DTYPE), metadata)
             count = int(client.compute(count).result())
     else:
         labels, count = superpixels(np.asarray(image.data), nodata=nodata, threads=args.threads,
                                     progress=args.progress, **kwargs)
-        options.write_result(args, labels.astype(LABEL_DTYPE), metadata)
+        options.write_result(args, labels.astype(_image.LABEL_DTYPE), metadata)
     print(f"{args.output}: {count} segments")

@@ -7,7 +7,7 @@ import argparse
 
 import numpy as np
 
-from .. import connect, io, masking
+from .. import _image, connect, io, masking
 from ..out_of_core import UNMIX_SOLVERS, unmix_image
 from ..unmix import fcls, ncls
 from . import options
@@ -32,8 +32,8 @@ def add(commands: argparse._SubParsersAction) -> None:
 
 
 def run(args: argparse.Namespace) -> None:
-    """Write the abundances (float64, one band per endmember, NaN where no
-    data).
+    """Write the abundances (float32, one band per endmember, NaN where no
+    data, declared as the file's no-data value).
 
     The endmembers come from ``--endmembers`` (put onto the scene's bands by
     ``io.endmembers_for``) or are found in the scene first. In memory the
@@ -68,6 +68,6 @@ def run(args: argparse.Namespace) -> None:
         abundances = fcls(matrix, scene, threads=args.threads)
     else:
         abundances = ncls(matrix, scene, tol=args.tol, threads=args.threads)
-    metadata = image.metadata.for_result(band_names=names or io.endmember_names(matrix.shape[1]))
+    metadata = image.metadata.for_result(band_names=names or io.endmember_names(matrix.shape[1]), nodata=float("nan"))
     with connect(args.scheduler) as client:
-        options.write_lazy(args, client, abundances, metadata)
+        options.write_lazy(args, client, abundances.astype(_image.ABUNDANCE_DTYPE), metadata)

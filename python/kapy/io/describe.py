@@ -27,8 +27,8 @@ def describe(image: Image) -> list[tuple[str, str]]:
     -------
     list of (str, str)
         (label, text) lines: file and layout, size, bands used,
-        wavelengths, band names, bad bands, no-data value, georeferencing
-        and description; band numbers from 1.
+        wavelengths, band names, bad bands, scale factors, no-data
+        value, georeferencing and description; band numbers from 1.
 
     Examples
     --------
@@ -39,7 +39,8 @@ def describe(image: Image) -> list[tuple[str, str]]:
     layout = ", ".join(x for x in (image.file_format, image.interleave,
                                    image.byte_order and image.byte_order + "-endian") if x)
     lines = [("file", f"{image.path} ({layout})"),
-             ("size", f"{rows} rows x {cols} columns x {bands} bands, {image.dtype.name}")]
+             ("size", f"{rows} rows x {cols} columns x {bands} bands, {image.stored_dtype.name}"
+                      + (f" read as {image.dtype.name}" if image.scaling is not None else ""))]
     if image.file_bands != bands:
         lines.append(("bands used", _numbers(image.band_index)))
     if image.wavelengths is not None:
@@ -52,6 +53,7 @@ def describe(image: Image) -> list[tuple[str, str]]:
     bad = image.bad_bands
     lines.append(("bad bands", "none marked" if bad is None or not bad.any()
                   else f"{int(bad.sum())}: {_numbers(np.flatnonzero(bad))}"))
+    lines.append(("scale", "none (values as stored)" if image.scaling is None else image.scaling.describe()))
     lines.append(("no-data value", "none" if image.nodata is None else f"{image.nodata:g}"))
     lines.append(("georeferencing", image.georef.describe() if image.georef else "none"))
     if image.description:

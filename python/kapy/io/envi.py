@@ -19,7 +19,7 @@ from numpy.typing import DTypeLike
 
 from ._raw import RawWriter
 from .errors import ImageFileError
-from .image import Georeference, Image, Metadata, SceneHeader
+from .image import Georeference, Image, Metadata, Scaling, SceneHeader
 
 __all__ = ["read_envi", "envi_header", "read_envi_rows", "read_layout", "is_envi", "is_library", "envi_paths",
            "envi_header_fields", "EnviWriter"]
@@ -163,7 +163,30 @@ def _scene_header(layout: tuple) -> SceneHeader:
         georef=_georeference(fields),
         description=fields.get("description", ""))
     return SceneHeader(header_path, (rows, cols, bands), _file_dtype(layout), metadata, file_format="ENVI",
-                       interleave=interleave, byte_order="big" if byte_order else "little")
+                       interleave=interleave, byte_order="big" if byte_order else "little",
+                       scaling=_scaling(header_path, fields, bands))
+
+
+def _scaling(path: str, fields: dict[str, Any], bands: int) -> Scaling | None:
+    """The header's scale factors: its data gain and offset values (a
+    calibration, band by band) where it has them, else its reflectance
+    scale factor (stored = reflectance x factor); None for neither."""
+    gain = _floats(path, fields, "data gain values", bands)
+    offset = _floats(path, fields, "data offset values", bands)
+    if gain is not None or offset is not None:
+        names = " and ".join(n for n, v in (("data gain values", gain), ("data offset values", offset))
+                             if v is not None)
+        return Scaling.of(1.0 if gain is None else gain, 0.0 if offset is None else offset, names, bands)
+    value = fields.get("reflectance scale factor")
+    if value is None:
+        return None
+    try:
+        factor = float(value)
+    except (TypeError, ValueError):
+        factor = float("nan")
+    if not (np.isfinite(factor) and factor > 0):
+        raise ImageFileError(path, f"header field 'reflectance scale factor' must be a number > 0, got {value!r}")
+    return Scaling.of(1.0 / factor, 0.0, f"reflectance scale factor {factor:g}", bands)
 
 
 def _file_dtype(layout: tuple) -> np.dtype:

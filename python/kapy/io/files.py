@@ -175,7 +175,14 @@ def _kind(path: str) -> str:
     ext = os.path.splitext(path)[1].lower()
     if ext in (".npy", ".mat"):
         return ext[1:]
-    if envi.is_envi(path) or os.path.isfile(path + ".hdr") or os.path.isfile(os.path.splitext(path)[0] + ".hdr"):
+    if envi.is_envi(path):
+        return "envi"
+    # A GeoTIFF exported beside an ENVI copy of itself has a same-stem .hdr
+    # next to it: the file named decides, and only a file that is no raster
+    # of its own (ENVI data without an extension) looks for a header.
+    if raster.is_raster_file(path):
+        return "raster"
+    if os.path.isfile(path + ".hdr") or os.path.isfile(os.path.splitext(path)[0] + ".hdr"):
         return "envi"
     return "raster"
 

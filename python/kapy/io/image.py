@@ -16,7 +16,7 @@ from numpy.typing import ArrayLike
 
 from ._pages import drop_resident
 
-__all__ = ["Georeference", "Metadata", "Image", "SceneHeader"]
+__all__ = ["Georeference", "Metadata", "Image", "SceneHeader", "Scaling"]
 
 
 @dataclass(frozen=True)
@@ -72,6 +72,52 @@ def _crs_name(wkt: str) -> str:
         return f"EPSG:{epsg}" if epsg is not None else (name or wkt.split('"')[1])
     except Exception:  # a CRS GDAL cannot name is still printed
         return wkt[:60]
+
+
+@dataclass(frozen=True)
+class Scaling:
+    """How a file's stored numbers become the scene's values, band by band:
+    value = stored x gain + offset.
+
+    Files keep reflectance as integers (reflectance x 10000 in int16, say)
+    and state the factor in their header; the readers apply it, so that
+    pixels, noise levels and endmembers are all in the scene's units.
+
+    Attributes
+    ----------
+    gain, offset : (bands,) ndarray of float64
+        One per band of the file.
+    source : str
+        Where the file states them, for people ("reflectance scale factor
+        10000", "data gain values and data offset values", "band scale and
+        offset").
+    """
+
+    gain: np.ndarray
+    offset: np.ndarray
+    source: str
+
+    @staticmethod
+    def of(gain: ArrayLike, offset: ArrayLike, source: str, bands: int) -> Scaling | None:
+        """The scaling of ``bands`` bands, or None when it changes no value."""
+        gain = np.broadcast_to(np.asarray(gain, dtype=np.float64), (bands,)).copy()
+        offset = np.broadcast_to(np.asarray(offset, dtype=np.float64), (bands,)).copy()
+        if np.all(gain == 1.0) and np.all(offset == 0.0):
+            return None
+        return Scaling(gain, offset, source)
+
+    def describe(self) -> str:
+        """One line for people: where it comes from and what it does."""
+        def span(values: np.ndarray) -> str:
+            low, high = float(values.min()), float(values.max())
+            return f"{low:g}" if low == high else f"{low:g} to {high:g}"
+        offset = "" if not self.offset.any() else f" + {span(self.offset)}"
+        return f"{self.source}: values are stored x {span(self.gain)}{offset} (applied when read)"
+
+    def dtype_for(self, stored: np.dtype) -> np.dtype:
+        """The type of the scaled values: float64 for a float64 file, else
+        float32, whose 24-bit significand holds any 16-bit integer exactly."""
+        return np.dtype(np.float64 if np.dtype(stored) == np.float64 else np.float32)
 
 
 @dataclass(frozen=True)
@@ -165,6 +211,9 @@ class Image:
         (start, stop) -> those rows of every band of the file, read
         without going through the mapping (see ``row_blocks``); set by
         the ENVI reader.
+    scaling : Scaling, optional
+        How ``data``'s stored numbers become the scene's values, over the
+        bands of ``data``; set by the readers from the file's header.
 
     Attributes
     ----------
@@ -176,6 +225,9 @@ class Image:
         The file's interleave ("bsq", "bil", "bip") where it has one.
     byte_order : str or None
         "little" or "big" for raw files, else None.
+    scaling : Scaling or None
+        The file's scale factors, applied to every value read (``data``,
+        ``rows``, ``row_blocks``), or None.
 
     Raises
     ------
@@ -186,7 +238,8 @@ class Image:
 
     def __init__(self, data: ArrayLike, metadata: Metadata | None = None, *, path: str | None = None,
                  file_format: str | None = None, interleave: str | None = None, byte_order: str | None = None,
-                 row_reader: Callable[[int, int], np.ndarray] | None = None) -> None:
+                 row_reader: Callable[[int, int], np.ndarray] | None = None,
+                 scaling: Scaling | None = None) -> None:
         cube = np.asanyarray(data) if not hasattr(data, "shape") else data
         if cube.ndim == 2:
             cube = cube[:, :, None]
@@ -196,6 +249,9 @@ class Image:
         self._bands = None  # None: every band of _cube, else an int array into its band axis
         # (start, stop) -> those rows of every band, read without mapping them (see row_blocks).
         self._row_reader = row_reader
+        # The file's stored numbers to the scene's values, applied to every
+        # block read (see Scaling); None for values as stored.
+        self.scaling = scaling
         self.metadata = metadata if metadata is not None else Metadata()
         self.path = path
         self.file_format = file_format
@@ -222,7 +278,16 @@ class Image:
 
     @property
     def dtype(self) -> np.dtype:
-        """The element type, as in the file (its byte order included)."""
+        """The element type of ``data``: as in the file (its byte order
+        included), or float32 (float64 for a float64 file) when the file's
+        values are scaled."""
+        if self.scaling is not None:
+            return self.scaling.dtype_for(self._cube.dtype)
+        return self._cube.dtype
+
+    @property
+    def stored_dtype(self) -> np.dtype:
+        """The element type stored in the file, before any scaling."""
         return self._cube.dtype
 
     @property
@@ -244,7 +309,24 @@ class Image:
         (stop - start, cols, bands) ndarray
             What a computation that goes row block by row block reads.
         """
-        return self._selected(self._cube[start:stop])
+        return self._scaled(self._selected(self._cube[start:stop]))
+
+    def _scaled(self, block: np.ndarray) -> np.ndarray:
+        """A block of the selected bands in the scene's values; the pixels
+        that hold the no-data value keep it (it is a stored value, and
+        still marks them)."""
+        if self.scaling is None:
+            return block
+        index = self.band_index
+        dtype = self.dtype
+        out = (block.astype(np.float64) * self.scaling.gain[index] + self.scaling.offset[index]).astype(dtype)
+        nodata = self.metadata.nodata
+        if nodata is None:
+            return out
+        from ..masking import nodata_pixels
+
+        missing = nodata_pixels(block, nodata)
+        return np.where(missing[..., None], dtype.type(nodata), out)
 
     def _selected(self, block: np.ndarray) -> np.ndarray:
         """The selected bands of a block of rows of the file."""
@@ -283,7 +365,7 @@ class Image:
         for start in range(0, rows, step):
             stop = min(rows, start + step)
             if self._row_reader is not None:
-                view = self._selected(self._row_reader(start, stop))
+                view = self._scaled(self._selected(self._row_reader(start, stop)))
             else:
                 view = self.rows(start, stop)
             block = np.ascontiguousarray(view, dtype=view.dtype.newbyteorder("="))
@@ -425,12 +507,15 @@ class SceneHeader:
     shape : tuple of int
         (rows, cols, bands) of the file; a 2-D array has one band.
     dtype : numpy.dtype
-        The element type as ``read_image`` gives it, the file's byte order
-        included.
+        The element type stored in the file, its byte order included: the
+        type of the pixels the readers hand to ``image``.
     metadata : Metadata
         Wavelengths, bad bands, no-data value, georeferencing, ...
     file_format, interleave, byte_order : str or None
         As the attributes of ``Image``.
+    scaling : Scaling or None
+        The file's scale factors, which the Image applies to every value
+        read (its ``dtype`` then float32, or float64 for a float64 file).
     """
 
     path: str
@@ -440,6 +525,7 @@ class SceneHeader:
     file_format: str | None = None
     interleave: str | None = None
     byte_order: str | None = None
+    scaling: Scaling | None = None
 
     def image(self, data: ArrayLike, row_reader: Callable[[int, int], np.ndarray] | None = None) -> Image:
         """The Image of this file over ``data``, its pixels.
@@ -466,4 +552,4 @@ class SceneHeader:
         if (shape + (1,))[:3] != tuple(self.shape) or len(shape) not in (2, 3):
             raise ValueError(f"{self.path}: pixels of shape {shape} for a header of {self.shape}")
         return Image(data, self.metadata, path=self.path, file_format=self.file_format, interleave=self.interleave,
-                     byte_order=self.byte_order, row_reader=row_reader)
+                     byte_order=self.byte_order, row_reader=row_reader, scaling=self.scaling)

@@ -22,9 +22,9 @@ import numpy as np
 from numpy.typing import DTypeLike
 
 from .errors import ImageFileError
-from .image import Georeference, Image, Metadata, SceneHeader
+from .image import Georeference, Image, Metadata, Scaling, SceneHeader
 
-__all__ = ["read_raster", "raster_header", "read_raster_rows", "is_geotiff"]
+__all__ = ["read_raster", "raster_header", "read_raster_rows", "is_geotiff", "is_raster_file"]
 
 # Silencing warnings swaps the process's warning filters and puts them back
 # after: the tasks of a lazy read, opening files in threads at once, would
@@ -44,6 +44,26 @@ _OFFLINE = {"CPL_VSIL_CURL_ALLOWED_FILENAME": "/kapy-reads-no-network-file", "GD
 def is_geotiff(path: str | os.PathLike) -> bool:
     """Whether the extension names a GeoTIFF."""
     return os.path.splitext(str(path))[1].lower() in (".tif", ".tiff", ".gtiff")
+
+
+# The first bytes of the raster files GDAL reads that are never an ENVI
+# data file: TIFF and BigTIFF in both byte orders, HDF5 (and netCDF-4),
+# netCDF classic, JPEG 2000, PNG.
+_SIGNATURES = (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+", b"\x89HDF\r\n\x1a\n", b"CDF\x01", b"CDF\x02",
+               b"\x00\x00\x00\x0cjP  ", b"\x89PNG")
+
+
+def is_raster_file(path: str | os.PathLike) -> bool:
+    """Whether ``path`` is a raster of its own, by its extension (GeoTIFF)
+    or its first bytes, whatever files lie beside it."""
+    if is_geotiff(path):
+        return True
+    try:
+        with open(path, "rb") as f:
+            start = f.read(12)
+    except OSError:
+        return False
+    return any(start.startswith(signature) for signature in _SIGNATURES)
 
 
 def read_raster(path: str | os.PathLike) -> Image:
@@ -119,8 +139,9 @@ def _header(path: str, dataset: Any) -> SceneHeader:
         # A read of every band needs one type; rasterio refuses that read too.
         raise ImageFileError(path, f"has bands of several data types ({', '.join(types)}); kapy reads a scene "
                              "of one")
+    scaling = Scaling.of(dataset.scales, dataset.offsets, "band scale and offset", dataset.count)
     return SceneHeader(path, (dataset.height, dataset.width, dataset.count), np.dtype(types[0]),
-                       _metadata(dataset), file_format=dataset.driver)
+                       _metadata(dataset), file_format=dataset.driver, scaling=scaling)
 
 
 def _metadata(dataset: Any) -> Metadata:

@@ -103,8 +103,8 @@ def tiles(denoise: Callable, cube: "dask.array.Array", overlap: int, kwargs: dic
     Returns
     -------
     dask.array.Array
-        The denoised cube in the chunks of ``cube``, float32 for a float32
-        cube, else float64.
+        The denoised cube in the chunks of ``cube``, float64 for a float64
+        cube, else float32 (``kapy.denoise.result_dtype``).
     """
     import dask.array as da
     from dask.base import tokenize
@@ -112,7 +112,7 @@ def tiles(denoise: Callable, cube: "dask.array.Array", overlap: int, kwargs: dic
 
     rows = _axis_layout(cube.chunks[0], overlap)
     cols = _axis_layout(cube.chunks[1], overlap)
-    dtype = np.float32 if cube.dtype == np.float32 else np.float64
+    dtype = eager.result_dtype(cube.dtype)
     depth = {0: overlap if len(rows) > 1 else 0, 1: overlap if len(cols) > 1 else 0, 2: 0}
     extended = da.overlap.overlap(cube, depth=depth, boundary="none")
     tiled = extended.map_blocks(functools.partial(_denoise_tile, denoise, kwargs), dtype=dtype)

@@ -60,8 +60,8 @@ def _grid_chunks(chunks: Sequence[int], step: int) -> tuple[int, ...]:
 
 
 def superpixels(cube: "dask.array.Array", n_segments: int, *, guide: ArrayLike | None, n_iterations: int,
-                mask: ArrayLike | None, nodata: float | None, bands, threads: int | None, progress,
-                plugin_dir) -> tuple["dask.array.Array", "dask.array.Array"]:
+                mask: ArrayLike | None, nodata: float | None, bands, nonpositive: str, threads: int | None,
+                progress, plugin_dir) -> tuple["dask.array.Array", "dask.array.Array"]:
     """Superpixels tile by tile: each spatial tile is segmented on its own,
     with its share of ``n_segments``, and its labels are offset by the counts
     of the tiles before it (in row-major tile order), so labels run from 1 to
@@ -78,8 +78,9 @@ def superpixels(cube: "dask.array.Array", n_segments: int, *, guide: ArrayLike |
         As for ``kapy.superpixels``; chunked like the tiles.
     mask : array_like of bool, optional
         Rows x cols, True where a pixel holds data; the others become NaN.
-    n_iterations, nodata, bands, threads, plugin_dir
-        As for ``kapy.superpixels``, which segments each tile with them.
+    n_iterations, nodata, bands, nonpositive, threads, plugin_dir
+        As for ``kapy.superpixels``, which segments each tile with them
+        (so values <= 0 are clipped to a floor of each tile's own).
 
     Returns
     -------
@@ -111,7 +112,11 @@ def superpixels(cube: "dask.array.Array", n_segments: int, *, guide: ArrayLike |
     step = max(1, int(math.sqrt(rows * cols / n_segments)))
     spatial = (_grid_chunks(cube.chunks[0], step), _grid_chunks(cube.chunks[1], step))
     cube = masked_as_nan(fn, "cube", cube, mask, 2).rechunk(spatial + (-1,))
-    kwargs = dict(n_iterations=n_iterations, nodata=nodata, bands=bands, threads=threads, plugin_dir=plugin_dir)
+    if nonpositive not in eager.NONPOSITIVE:
+        raise ValueError(f"{fn}: nonpositive must be one of {', '.join(map(repr, eager.NONPOSITIVE))}, "
+                         f"got {nonpositive!r}")
+    kwargs = dict(n_iterations=n_iterations, nodata=nodata, bands=bands, nonpositive=nonpositive, threads=threads,
+                  plugin_dir=plugin_dir)
     segment = functools.partial(_segment_tile, eager.superpixels, n_segments, rows * cols, kwargs)
     if guide is None:
         raw = cube.map_blocks(segment, drop_axis=2, dtype=np.int64)
