@@ -6,10 +6,12 @@ the result comes back as a DataArray with the spatial coordinates kept and
 the band dimension replaced by what the function gives (the same bands, the
 endmembers, or nothing for a label map).
 
-The result comes back in kapy's axis order (the band dimension, or what
-replaces it, last for a cube and first for a pixel matrix), whatever the
-order of the DataArray given. xarray is
-imported only when a result is built from a DataArray.
+The result comes back in the order of the DataArray given (rioxarray's
+band, y, x stays band, y, x, the band dimension replaced where it stood),
+with its attributes, encoding and the coordinates off the band dimension,
+among them rioxarray's ``spatial_ref``, so that ``.rio`` still finds the
+georeferencing where rioxarray is installed. xarray is imported only when
+a result is built from a DataArray.
 """
 
 from __future__ import annotations
@@ -66,18 +68,25 @@ def _endmember_axis(endmembers: Any) -> tuple[Any, str, np.ndarray]:
 
 
 def _replace_band(template: "xarray.DataArray", band: str, data: Any, dim: str | None = None,
-                  coord: Any = None) -> "xarray.DataArray":
+                  coord: Any = None, order: tuple | None = None) -> "xarray.DataArray":
     """``data`` as a DataArray like ``template`` with its band dimension
-    replaced by ``dim`` (None: dropped), attributes and the coordinates not
-    on the band dimension kept."""
+    replaced by ``dim`` (None: dropped), attributes, encoding and the
+    coordinates not on the band dimension kept, in the dimension order
+    ``order`` (the caller's, with the same replacement)."""
     import xarray as xr
 
-    dims = [d for d in template.dims if d != band] if dim is None else \
-        [dim if d == band else d for d in template.dims]
+    dims = _without_band(template.dims, band, dim)
     coords = {k: v for k, v in template.coords.items() if band not in v.dims}
     if dim is not None:
         coords[dim] = coord
-    return xr.DataArray(data, dims=dims, coords=coords, attrs=dict(template.attrs))
+    out = xr.DataArray(data, dims=dims, coords=coords, attrs=dict(template.attrs))
+    out.encoding = dict(template.encoding)
+    return out if order is None else out.transpose(*_without_band(order, band, dim))
+
+
+def _without_band(dims: tuple, band: str, dim: str | None) -> list:
+    """``dims`` with ``band`` replaced by ``dim``, or dropped for None."""
+    return [d for d in dims if d != band] if dim is None else [dim if d == band else d for d in dims]
 
 
 def accepts_data_array(param: str, result: str) -> Callable[[Callable], Callable]:
@@ -92,11 +101,12 @@ def accepts_data_array(param: str, result: str) -> Callable[[Callable], Callable
     param : str
         The name of the argument that may be a DataArray.
     result : {'cube', 'abundances', 'labels'}
-        How to wrap the output: "cube", the dims and coordinates of the
-        transposed input; "abundances", the band dimension replaced by
-        the endmember dimension of the ``endmembers`` argument (which may
-        be a DataArray too); "labels", the first output a label map
-        without the band dimension, the others as they are.
+        How to wrap the output, always in the input's dimension order:
+        "cube", the dims and coordinates of the input; "abundances", the
+        band dimension replaced by the endmember dimension of the
+        ``endmembers`` argument (which may be a DataArray too); "labels",
+        the first output a label map without the band dimension, the
+        others as they are.
 
     Returns
     -------
@@ -124,10 +134,14 @@ def accepts_data_array(param: str, result: str) -> Callable[[Callable], Callable
                 bound.arguments["endmembers"], dim, coord = _endmember_axis(bound.arguments["endmembers"])
             out = func(*bound.args, **bound.kwargs)
             if result == "cube":
-                return template.copy(data=out)
+                first, rest = (out[0], tuple(out[1:])) if isinstance(out, tuple) else (out, None)
+                cube = template.copy(data=first).transpose(*value.dims)
+                return cube if rest is None else (cube,) + rest
             if result == "abundances":
-                return _replace_band(template, band, out, dim, coord)
-            return (_replace_band(template, band, out[0]),) + tuple(out[1:])
+                first, rest = (out[0], tuple(out[1:])) if isinstance(out, tuple) else (out, None)
+                abundances = _replace_band(template, band, first, dim, coord, value.dims)
+                return abundances if rest is None else (abundances,) + rest
+            return (_replace_band(template, band, out[0], order=value.dims),) + tuple(out[1:])
 
         return call
 

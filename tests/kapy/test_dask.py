@@ -42,21 +42,28 @@ def test_blocks_without_data_come_back_as_nan():
     np.testing.assert_array_equal(compute(lazy), expected)
 
 
-def test_data_arrays_keep_their_coordinates():
+def test_data_arrays_come_back_in_their_order_with_their_coordinates():
     plugin_dir = require_plugin("fcls_unmix")
     names = [f"em{k}" for k in range(SCENE.endmembers.shape[1])]
+    # rioxarray's layout: bands first, the CRS on a spatial_ref coordinate the encoding names.
     cube = xr.DataArray(np.moveaxis(SCENE.noisy, 2, 0), dims=("band", "y", "x"),
-                        coords={"band": SCENE.wavelengths_nm, "y": np.arange(96) * 2.0})
+                        coords={"band": SCENE.wavelengths_nm, "y": np.arange(96) * 2.0, "spatial_ref": 0})
+    cube["spatial_ref"].attrs["crs_wkt"] = 'PROJCS["WGS 84 / UTM zone 33N"]'
+    cube.encoding["grid_mapping"] = "spatial_ref"
     endmembers = xr.DataArray(SCENE.endmembers, dims=("band", "mineral"), coords={"mineral": names})
     for data in (cube, cube.chunk({"y": 32})):
         abundances = kapy.fcls(endmembers, data, plugin_dir=plugin_dir)
-        assert abundances.dims == ("y", "x", "mineral") and list(abundances["mineral"].values) == names
+        assert abundances.dims == ("mineral", "y", "x") and list(abundances["mineral"].values) == names
         np.testing.assert_array_equal(abundances["y"], cube["y"])
-        np.testing.assert_array_equal(np.asarray(abundances),
+        assert abundances["spatial_ref"].attrs == cube["spatial_ref"].attrs and abundances.encoding == cube.encoding
+        np.testing.assert_array_equal(np.asarray(abundances.transpose("y", "x", "mineral")),
                                       kapy.fcls(SCENE.endmembers, SCENE.noisy, plugin_dir=plugin_dir))
+    labels, _ = kapy.superpixels(cube.transpose("x", "band", "y"), 20, plugin_dir=require_plugin("slic_segment"))
+    assert labels.dims == ("x", "y")
     denoised = kapy.denoise_ngmeet(cube.chunk({"y": 48, "x": 40}), plugin_dir=require_plugin("ngmeet_denoise"),
                                    **DENOISE)
-    assert denoised.dims == ("y", "x", "band") and denoised.chunks is not None
+    assert denoised.dims == ("band", "y", "x") and denoised.chunks is not None
+    assert denoised["spatial_ref"].attrs == cube["spatial_ref"].attrs
     np.testing.assert_array_equal(denoised["band"], SCENE.wavelengths_nm)
 
 
