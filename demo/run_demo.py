@@ -71,11 +71,14 @@ def parse_args(argv):
                         help="output folder for the installation, scene, results, figures and report "
                              "(default: BUILD_DIR/demo-output)")
     parser.add_argument("--reduced", action="store_true", help="a small scene that runs in seconds")
-    parser.add_argument("--size", type=int, default=None, help="rows and columns of the scene (overrides the preset)")
+    parser.add_argument("--size", type=int, nargs="+", default=None, metavar=("ROWS", "COLS"),
+                        help="rows and columns of the scene, one number for a square (overrides the preset)")
     parser.add_argument("--bands", type=int, default=None, help="bands of the scene (overrides the preset)")
     parser.add_argument("--seed", type=int, default=0, help="seed of the synthetic scene (default: %(default)s)")
     parser.add_argument("--threads", type=int, default=None, help="cap on the worker threads of every kapy step")
     args = parser.parse_args(argv)
+    if args.size is not None and len(args.size) > 2:
+        parser.error(f"--size takes ROWS and COLS, or one number for both, got {len(args.size)} numbers")
     args.build_dir = os.path.abspath(args.build_dir)
     args.out = os.path.abspath(args.out or os.path.join(args.build_dir, "demo-output"))
     return args
@@ -107,7 +110,7 @@ def run(args):
 
     preset = dict(PRESETS["reduced" if args.reduced else "full"])
     if args.size is not None:
-        preset["rows"] = preset["cols"] = args.size
+        preset["rows"], preset["cols"] = args.size[0], args.size[-1]
     if args.bands is not None:
         preset["n_bands"] = args.bands
     os.makedirs(args.out, exist_ok=True)

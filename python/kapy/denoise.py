@@ -12,6 +12,7 @@ Each function takes ``plugin_dir``: the folder to load its plug-in from
 from __future__ import annotations
 
 import math
+import numbers
 import os
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
@@ -26,6 +27,7 @@ from . import _notes
 from . import _plugins
 from . import _progress
 from . import _renamed
+from . import _tiling
 from . import _xarray
 from . import masking
 from . import noise
@@ -71,7 +73,7 @@ def denoise_ngmeet(cube: ArrayLike, sigma: float | ArrayLike | None = None, *, m
                    search_radius: int = 20, grid_step: int = 4, n_iterations: int | None = None,
                    subspace_dim: int | None = None,
                    group_size: int = 60, wnnm_constant: float | None = None, noise_scale: float = 0.56,
-                   overlap: int | None = None, threads: int | None = None,
+                   overlap: int | None = None, tile_size: int | None = 256, threads: int | None = None,
                    progress: bool | Callable[[int, int], None] = False,
                    plugin_dir: str | os.PathLike | None = None) -> np.ndarray | tuple[np.ndarray, np.ndarray]:
     """Remove Gaussian noise from a hyperspectral cube (non-local low-rank
@@ -139,14 +141,21 @@ def denoise_ngmeet(cube: ArrayLike, sigma: float | ArrayLike | None = None, *, m
     noise_scale : float, optional
         Factor on the re-estimated noise level of each patch, > 0.
     overlap : int, optional
-        For a Dask cube, the pixels each tile reads past its own
-        chunk on every side, >= search_radius + patch_size (the default).
+        The pixels each tile reads past its own on every side,
+        >= search_radius + patch_size (the default).
+    tile_size : int or None, optional
+        A cube in memory is denoised in tiles of at least this many
+        pixels a side, and at least 2 x overlap (as many as fit, sharing
+        the rest), overlapping and blended as a Dask cube's chunks are
+        (see the notes); a cube of less than two tiles along both axes,
+        or None, is denoised in one call. Ignored for a Dask cube, whose
+        chunks are its tiles.
     threads : int, optional
         Cap on the worker threads, or None for all cores.
     progress : bool or callable, optional
         True for a bar on a terminal, or a callable(done, total)
-        counting groups of patches (see ``kapy._progress``); Ctrl-C stops
-        the call in any case.
+        counting groups of patches, or tiles when the cube is denoised in
+        tiles (see ``kapy._progress``); Ctrl-C stops the call in any case.
     plugin_dir : str or path-like, optional
         Folder holding ``ngmeet_denoise.so``, or None.
 
@@ -169,22 +178,40 @@ def denoise_ngmeet(cube: ArrayLike, sigma: float | ArrayLike | None = None, *, m
 
     Notes
     -----
-    A Dask cube (or a DataArray over one) is denoised lazily in tiles, one
-    per spatial chunk (the band axis is merged into one chunk): each tile is
-    its chunk plus ``overlap`` pixels of its neighbours, denoised on its own
-    in bounded memory, and across the 2·overlap pixels around a chunk edge
-    the two tiles' results are blended with linear weights that sum to one.
-    Chunks must be at least 2·overlap pixels along rows and cols. A tile
-    estimates its own spectral subspace and groups its own patches, so the
-    result is not the one-shot result: on synthetic scenes it comes out
-    better rather than worse, the local subspaces fitting their tiles, and
-    the error along tile edges is no larger than inside the tiles (see
-    ``bench/dask/bench_tiled_denoise.py``). With sigma=None the levels are
-    estimated once, on the middle chunk. A parameter outside the plug-in's
-    limits for a tile's shape is refused when that tile is computed.
+    A large cube is denoised in tiles, by default (``tile_size``) in memory
+    and always for a Dask cube (or a DataArray over one), one tile per
+    spatial chunk with the band axis merged into one chunk: each tile is
+    its part of the cube plus ``overlap`` pixels of its neighbours, denoised
+    on its own, and across the 2·overlap pixels around an edge between two
+    tiles their results are blended with linear weights that sum to one.
+    Tiles must be at least 2·overlap pixels along rows and cols. A cube in
+    memory gives the bits of a Dask cube chunked into the same tiles, with
+    the same sigma.
+
+    Tiles come out better than one call on the whole cube, and the more so
+    the larger and more varied the scene: the first iteration's spectral
+    subspace (``subspace_dim`` dimensions) is fitted to all the pixels it is
+    given, and a scene holding more independent spectra than that loses the
+    rest for good, while a tile holds fewer. On ``make_scene`` at sigma
+    0.026, 512 x 512 x 100 pixels (5 endmembers), one call gives 43.3 dB in
+    double and in single precision alike, tiles of 256 54.4 dB; one call
+    with ``subspace_dim=5``, the scene's rank, 57.8 dB, but 47.0 dB with 8
+    (see ``bench/ngmeet/bench_one_call_vs_tiles.py``). The error along tile
+    edges is no larger than inside the tiles
+    (``bench/dask/bench_tiled_denoise.py``). With sigma=None the levels are
+    estimated once: on the whole cube in memory, on the middle chunk of a
+    Dask cube. A parameter outside the plug-in's limits for a tile's shape
+    is refused when that tile is denoised (for a Dask cube, computed).
     """
     fn = "denoise_ngmeet"
     _progress.check(fn, progress)
+    params = dict(patch_size=patch_size, search_radius=search_radius, grid_step=grid_step,
+                  n_iterations=n_iterations, subspace_dim=subspace_dim, group_size=group_size,
+                  wnnm_constant=wnnm_constant, noise_scale=noise_scale)
+    layout = _tile_layout(fn, cube, tile_size, overlap, search_radius, patch_size)
+    if layout is not None:
+        return _in_tiles(fn, cube, layout, sigma, params, mask=mask, nodata=nodata, bands=bands, whiten=whiten,
+                         return_sigma=return_sigma, threads=threads, progress=progress, plugin_dir=plugin_dir)
     prepared = prepare(fn, cube, sigma, mask=mask, nodata=nodata, bands=bands, whiten=whiten,
                        patch_size=patch_size, search_radius=search_radius, grid_step=grid_step,
                        n_iterations=n_iterations, subspace_dim=subspace_dim, group_size=group_size,
@@ -241,7 +268,70 @@ class Prepared:
         return self.levels if self.whiten else np.full(self.levels.size, self.call_sigma)
 
 
-def prepare(fn, cube, sigma, *, mask, nodata, bands, whiten, **params) -> Prepared:
+def _tile_layout(fn, cube, tile_size, overlap, search_radius, patch_size):
+    """The tiles of a cube in memory as (overlap, row layouts, column
+    layouts), or None for one call on the whole cube."""
+    if tile_size is None or _dispatch.is_dask(cube):
+        return None
+    tile_size = check.integer(fn, "tile_size", tile_size, 1)
+    shape = np.shape(cube)
+    if len(shape) != 3 or not all(isinstance(v, numbers.Integral) and v >= 1 for v in (search_radius, patch_size)):
+        return None  # refused by the one call: kapy's rules first, then the plug-in's limits in its words
+    overlap = _tiling.checked_overlap(fn, search_radius, patch_size, overlap)
+    # Tiles narrower than 2 x overlap would leave no room for the blending ramps.
+    rows, cols = (_tiling.even_chunks(n, max(tile_size, 2 * overlap)) for n in shape[:2])
+    if len(rows) == 1 and len(cols) == 1:
+        return None
+    return overlap, _tiling.axis_layout(rows, overlap), _tiling.axis_layout(cols, overlap)
+
+
+def _in_tiles(fn, cube, layout, sigma, params, *, mask, nodata, bands, whiten, return_sigma, threads, progress,
+              plugin_dir):
+    """``denoise_ngmeet`` of a cube in memory, tile by tile as a Dask cube
+    in the same chunks is: every tile one call (the levels found once, on
+    the whole cube), the results blended by the same rule."""
+    overlap, rows, cols = layout
+    levels = prepare(fn, cube, sigma, mask=mask, nodata=nodata, bands=bands, whiten=whiten, levels_only=True,
+                     **params)
+    cube = np.asarray(cube)
+    if mask is not None:
+        mask = np.asarray(mask)
+    tile_sigma = sigma if sigma is not None else masking.put_bands(levels.levels, levels.band_index,
+                                                                   levels.band_count)
+    dtype = result_dtype(cube.dtype)
+    out = np.empty(cube.shape, dtype=dtype)
+    tiles = {}
+
+    def blend_row(i):
+        r0, r1 = rows[i][:2]
+        for j, (c0, c1, _, _, _) in enumerate(cols):
+            reaching, pieces = _tiling.block_pieces(rows, cols, i, j)
+            out[r0:r1, c0:c1] = _tiling.blend((r1 - r0, c1 - c0, cube.shape[2]), dtype, overlap, nodata, pieces,
+                                              *(tiles[key] for key in reaching))
+
+    count = len(rows) * len(cols)
+    with _progress.reporting(fn, progress, "denoise", unit="tile", total=count) as report:
+        # A row of output blocks is blended once the tiles below it are
+        # done, and the tiles above it are dropped: three rows of tiles are
+        # held at a time, not the whole cube's.
+        for ti, (_, _, (r0, r1), _, _) in enumerate(rows):
+            for tj, (_, _, (c0, c1), _, _) in enumerate(cols):
+                tiles[ti, tj] = denoise_ngmeet(cube[r0:r1, c0:c1], tile_sigma,
+                                               mask=None if mask is None else mask[r0:r1, c0:c1], nodata=nodata,
+                                               bands=bands, whiten=whiten, overlap=overlap, tile_size=None,
+                                               threads=threads, plugin_dir=plugin_dir, **params)
+                report.show(ti * len(cols) + tj + 1, count)
+            if ti >= 1:
+                blend_row(ti - 1)
+                for tj in range(len(cols)):
+                    tiles.pop((ti - 2, tj), None)
+        blend_row(len(rows) - 1)
+    if return_sigma:
+        return out, masking.put_bands(levels.assumed_levels, levels.band_index, levels.band_count)
+    return out
+
+
+def prepare(fn, cube, sigma, *, mask, nodata, bands, whiten, levels_only=False, **params) -> Prepared:
     """The checks and the preparation ``denoise_ngmeet`` makes before its
     plug-in runs: the bands used, the pixels with data (the others filled
     from the nearest), the noise levels (given or estimated) and whether to
@@ -249,7 +339,9 @@ def prepare(fn, cube, sigma, *, mask, nodata, bands, whiten, **params) -> Prepar
 
     For a Dask cube only what needs no pixel is done (dtype, shape, bands,
     the levels given, the parameters); ``work``, ``valid`` stay None and so
-    do ``levels`` and ``whiten`` when they would need the pixels."""
+    do ``levels`` and ``whiten`` when they would need the pixels. With
+    ``levels_only`` the levels and ``whiten`` are found but the cube is not
+    made ready for the plug-in (``work`` None)."""
     lazy = _dispatch.is_dask(cube)
     if lazy:
         check.real_numeric_dtype(fn, "cube", cube)
@@ -270,7 +362,9 @@ def prepare(fn, cube, sigma, *, mask, nodata, bands, whiten, **params) -> Prepar
     if not lazy:
         if levels is None:
             levels = _estimated_levels(fn, work, valid)
-        if valid is not None:
+        if levels_only:
+            work = None
+        elif valid is not None:
             work = masking.fill_from_nearest(work, valid)
     if levels is not None and whiten is None:
         whiten = bool(levels.max() > WHITEN_SPREAD * levels.min())

@@ -69,7 +69,7 @@ def test_data_arrays_come_back_in_their_order_with_their_coordinates():
 
 def test_tiled_denoising_is_close_to_one_shot_without_seams():
     plugin_dir = require_plugin("ngmeet_denoise")
-    one_shot = kapy.denoise_ngmeet(SCENE.noisy, plugin_dir=plugin_dir, **DENOISE)
+    one_shot = kapy.denoise_ngmeet(SCENE.noisy, tile_size=None, plugin_dir=plugin_dir, **DENOISE)
     tiled = compute(kapy.denoise_ngmeet(da.from_array(SCENE.noisy, chunks=(32, 40, 40)), plugin_dir=plugin_dir,
                                         **DENOISE))
     # Each tile finds its own subspace, so the results differ; they must not
@@ -80,6 +80,27 @@ def test_tiled_denoising_is_close_to_one_shot_without_seams():
     near_edge[[30, 31, 32, 33, 62, 63, 64, 65], :] = True
     near_edge[:, [38, 39, 40, 41]] = True
     assert error[near_edge].mean() <= 1.1 * error[~near_edge].mean()
+
+
+HOLES = np.ones((96, 80), dtype=bool)
+HOLES[10:20, 50:70] = False  # across a tile edge
+
+
+@pytest.mark.parametrize(("cube", "kwargs"), [
+    (SCENE.noisy, {}),
+    (SCENE.noisy.astype(np.float32), dict(mask=HOLES, bands=np.arange(2, 38))),
+], ids=["double", "single-mask-bands"])
+def test_a_cube_in_memory_is_denoised_in_the_tiles_of_a_dask_cube_bit_for_bit(cube, kwargs):
+    plugin_dir = require_plugin("ngmeet_denoise")
+    # Tiles of at least 30 pixels: the 96 rows in three of 32, the 80 columns in two of 40.
+    in_memory = kapy.denoise_ngmeet(cube, tile_size=30, plugin_dir=plugin_dir, **DENOISE, **kwargs)
+    lazy_kwargs = dict(kwargs, mask=da.from_array(kwargs["mask"])) if "mask" in kwargs else kwargs
+    lazy = kapy.denoise_ngmeet(da.from_array(cube, chunks=(32, 40, 40)), plugin_dir=plugin_dir, **DENOISE,
+                               **lazy_kwargs)
+    assert in_memory.dtype == cube.dtype
+    np.testing.assert_array_equal(in_memory, compute(lazy))
+    assert not np.array_equal(in_memory, kapy.denoise_ngmeet(cube, tile_size=None, plugin_dir=plugin_dir,
+                                                             **DENOISE, **kwargs), equal_nan=True)
 
 
 def test_tiled_superpixels_have_scene_wide_labels():
