@@ -65,8 +65,13 @@ def well_formed(name, rng):
     if name == "slic_segment":
         guide = cube.mean(axis=2)
         args = [guide, float(rng.integers(1, 6)), float(rng.integers(0, 4)), cube]
-        # Half of the calls with a no-data mask, most pixels holding data.
-        return args + [rng.random((r, c)) < 0.8] if rng.random() < 0.5 else args
+        # Half of the calls with a no-data mask, most pixels holding data; a
+        # quarter with a compactness after the mask or an empty one.
+        if rng.random() < 0.5:
+            args.append(rng.random((r, c)) < 0.8)
+        if rng.random() < 0.25:
+            args += [args.pop() if len(args) == 5 else np.empty((0, 0)), float(rng.choice([0.0, 1e-3, 10.0]))]
+        return args
     if name == "ncls_unmix":
         n = int(rng.integers(1, 5))
         m = rng.random((b + n, n))

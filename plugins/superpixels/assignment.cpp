@@ -5,9 +5,10 @@
 // best distance found so far in the round; centres go in index order, so a
 // tie leaves the pixel with the lower index. The distance is
 //
-//   D = d * (tan(acos(cos theta)) * SID)
+//   D = d * (tan(acos(cos theta)) * SID)          (compactness w = 0)
+//   D = d * (tan(acos(cos theta)) * SID + w |x|)  (w > 0)
 //
-// with d the Euclidean distance in pixels, cos theta = <m, x> / (|m| |x|)
+// with d the Euclidean distance in pixels, |x| the pixel's norm, cos theta = <m, x> / (|m| |x|)
 // clamped to [-1, 1] (a NaN stays a NaN) and
 // SID = sum m_b ln|m_b / x_b| + sum x_b ln|x_b / m_b|, the two spectra taken
 // as they are. Both quotients are divided out; neither is taken as the
@@ -143,7 +144,8 @@ bool sameBits(const T* a, const T* b, std::size_t n)
 // roundings of its own evaluation; it is returned only where it is not
 // negative, and NaN elsewhere. Rounded multiplication is monotonic, so with
 // the exact tangent t >= 0 and spatial distance d >= 0 of the pair,
-// d * (t * floor) <= d * (t * S) = D.
+// d * (t * floor) <= d * (t * S) = D, and so is d * (t * floor + v) for the
+// same spatial weight v >= 0 as the pair's D adds.
 template <class T>
 T divergenceFloor(T g, T h, T valueSum, T bandCount)
 {
@@ -243,6 +245,7 @@ void SuperpixelEngine<T>::computePixelNorms()
     // in band order, while the cube is read in memory order.
     pixelNorms_.assign(numPixels, T(0));
     pixelBounded_.assign(numPixels, floorHoldsFor<T>(bands) ? 1 : 0);
+    spatialWeights_.assign(compactness > T(0) ? numPixels : 0, T(0));
     tbb::parallel_for(
         tbb::blocked_range<std::uint64_t>(0, numPixels, kStripePixels),
         [this](const tbb::blocked_range<std::uint64_t>& stripe) {
@@ -256,6 +259,9 @@ void SuperpixelEngine<T>::computePixelNorms()
                 }
             }
             for (std::uint64_t p = stripe.begin(); p < stripe.end(); ++p) squares[p] = std::sqrt(squares[p]);
+            if (!spatialWeights_.empty())
+                for (std::uint64_t p = stripe.begin(); p < stripe.end(); ++p)
+                    spatialWeights_[p] = compactness * squares[p];
         },
         tbb::auto_partitioner());
 }
@@ -441,6 +447,7 @@ void SuperpixelEngine<T>::assignColumnSpan(std::size_t k, ColumnSpan span, SpanS
     const T centerNorm = w.norm;
     const T colDiff = center.col - static_cast<T>(span.col);
     const T bandCount = static_cast<T>(bands);
+    const T* weights = spatialWeights_.empty() ? nullptr : spatialWeights_.data();
     T* spatial = sums.spatial.data();
     T* tangent = sums.tangent.data();
     std::size_t* open = sums.open.data();
@@ -458,7 +465,8 @@ void SuperpixelEngine<T>::assignColumnSpan(std::size_t k, ColumnSpan span, SpanS
         if (tryFloor && pixelBounded_[p] != 0 && tangent[i] >= T(0)) {
             const T floor = divergenceFloor(g[i], h[i], valueSum[i], bandCount);
             // A NaN floor settles nothing.
-            const T least = spatial[i] * (tangent[i] * floor);
+            const T least = weights == nullptr ? spatial[i] * (tangent[i] * floor)
+                                               : spatial[i] * (tangent[i] * floor + weights[p]);
             if (least >= distances[p]) {
                 kept[i] = least;
                 floors[i] = 1;
@@ -487,7 +495,7 @@ void SuperpixelEngine<T>::assignColumnSpan(std::size_t k, ColumnSpan span, SpanS
         const std::size_t p = first + i;
         const T divergence = mLog[i] + xLog[i];
         const T spectral = tangent[i] * divergence;
-        const T distance = spatial[i] * spectral;
+        const T distance = weights == nullptr ? spatial[i] * spectral : spatial[i] * (spectral + weights[p]);
         kept[i] = distance;
         if (distances[p] > distance && holdsData(p)) {
             distances[p] = distance;

@@ -18,6 +18,10 @@ constexpr double kCountLimit = 18446744073709551616.0;
 // any use and still ends, while a count near 2^31 would run for weeks.
 constexpr double kMaxIterations = 10000.0;
 constexpr double kNoMaximum = kCountLimit;
+// Far past the weight at which every cell is the nearest seed's (the
+// spectral term of distinct materials is a few times the norm or less),
+// and small enough that w |x| stays finite in single precision.
+constexpr double kMaxCompactness = 1.0e6;
 
 // A finite real scalar in [minimum, 2^64), truncated toward zero, and at most
 // `maximum` once truncated.
@@ -41,8 +45,10 @@ std::uint64_t readCount(int input, const zxArray* array, double minimum, double 
 
 SlicCall readSlicInputs(int inputCount, const zxArray* inputs[])
 {
-    if (inputCount < 4 || inputCount > 5)
-        throw std::invalid_argument(std::string(kPluginName) + ": expects 4 inputs, or 5 with a mask, got " +
+    if (inputCount < 4 || inputCount > 6)
+        throw std::invalid_argument(std::string(kPluginName) +
+                                    ": expects 4 inputs, 5 with a mask, or 6 with a mask (empty for none) and a "
+                                    "compactness, got " +
                                     std::to_string(inputCount < 0 ? 0 : inputCount));
     requireInputCount(kPluginName, inputCount, inputs, inputCount);
     SlicCall call;
@@ -75,7 +81,17 @@ SlicCall readSlicInputs(int inputCount, const zxArray* inputs[])
     // Without bands there is no spectrum to compare pixels by.
     if (call.shape.bands == 0)
         refuseInput(kPluginName, 4, "must have at least one band, got " + describeDimensions(inputs[3]));
-    if (inputCount == 5) call.validity = readValidity(kPluginName, 5, inputs[4], call.shape.rows, call.shape.cols);
+    // An empty mask stands for none, so that a compactness can follow it.
+    if (inputCount >= 5 && zxGetNumberOfElements(inputs[4]) != 0)
+        call.validity = readValidity(kPluginName, 5, inputs[4], call.shape.rows, call.shape.cols);
+    if (inputCount == 6) {
+        const double compactness = requireRealScalar(kPluginName, 6, inputs[5], true);
+        if (compactness < 0.0 || compactness > kMaxCompactness)
+            refuseInput(kPluginName, 6,
+                        "(compactness) must be from 0 to " + numberText(kMaxCompactness) + ", got " +
+                            numberText(compactness));
+        call.params.compactness = compactness;
+    }
     return call;
 }
 

@@ -1,4 +1,4 @@
-// The boundary of slic_segment: reads the host's four or five inputs, checks
+// The boundary of slic_segment: reads the host's four to six inputs, checks
 // them against the usage its entry documents, and turns them into native
 // values. Every refusal is a std::invalid_argument naming the plug-in, the
 // input and the rule, raised before any output exists.

@@ -1,6 +1,6 @@
 // slic_segment: 4-connected superpixels of a hyperspectral cube.
 //
-//   [labels, count] = slic_segment(guide, K, iterations, cube [, mask])
+//   [labels, count] = slic_segment(guide, K, iterations, cube [, mask [, compactness]])
 //     guide       rows x cols, single or double: the image whose gradient
 //                 places the seeds
 //     K           real scalar >= 1: the requested number of superpixels
@@ -12,7 +12,12 @@
 //     mask        optional rows x cols, logical or numeric: nonzero where
 //                 the pixel holds data. Pixels without data get label 0 and
 //                 belong to no superpixel; the other pixels are segmented
-//                 within the smallest box of rows and columns around them
+//                 within the smallest box of rows and columns around them;
+//                 an empty array stands for no mask
+//     compactness optional real scalar from 0 to 1e6 (default 0): the weight
+//                 w of a spatial term added to the spectral one, relative
+//                 to the pixel's norm; larger values give rounder cells,
+//                 0 the distance without it
 //     labels      rows x cols double: superpixel labels 1 .. count
 //     count       1 x 1 double: the number of labels; created only when the
 //                 caller asks for two outputs

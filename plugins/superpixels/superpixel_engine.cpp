@@ -2,6 +2,7 @@
 #include "superpixel_engine.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace kap::superpixels {
@@ -12,7 +13,7 @@ SuperpixelEngine<T>::SuperpixelEngine(const T* guideImage, SegmentationParams pa
                                       const std::uint8_t* validity)
     : guide(guideImage), rows(shape.rows), cols(shape.cols), numPixels(shape.rows * shape.cols), bands(shape.bands),
       cube(cubeData), labelMapOut(labelMap), segmentCountOut(segmentCount), numSuperpixels(params.numSuperpixels),
-      numIterations(params.numIterations),
+      numIterations(params.numIterations), compactness(static_cast<T>(params.compactness)),
       // Neighbours in memory order around a pixel: left column, own column,
       // right column, so that a scan in memory order meets them predictably.
       rowOffsets8{-1, 0, 1, -1, 1, -1, 0, 1}, colOffsets8{-1, -1, -1, 0, 0, 1, 1, 1}, rowOffsets4{0, -1, 1, 0},
@@ -23,6 +24,10 @@ SuperpixelEngine<T>::SuperpixelEngine(const T* guideImage, SegmentationParams pa
     if (rows == 0 || cols == 0) throw std::invalid_argument("superpixel engine: the image has no pixels");
     if (numSuperpixels == 0)
         throw std::invalid_argument("superpixel engine: the number of superpixels must be at least 1");
+    // A negative weight would reward distance; a non-finite one makes every
+    // distance infinite or not a number.
+    if (!(params.compactness >= 0.0) || !std::isfinite(compactness))
+        throw std::invalid_argument("superpixel engine: the compactness must be finite and at least 0");
     labels.assign(numPixels, 0.0);
     if (validPixels != nullptr)
         numValidPixels = static_cast<std::uint64_t>(

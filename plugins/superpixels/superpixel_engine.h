@@ -19,6 +19,20 @@
 // lies in the window. A zero or non-numeric band value makes the divergence
 // not a number, and such a pixel is never claimed by that centre.
 //
+// Compactness. Where the spectra barely differ (a field, a water body) the
+// spectral term is near 0 for every centre around, so the factor d decides
+// nothing and a centre's pixels run out along the window into long strips.
+// A compactness w > 0 adds a spatial term of its own:
+//
+//   D = d * (spectral + w |x|)
+//
+// with |x| the Euclidean norm of the pixel's spectrum. The norm carries the
+// spectral term's unit (the divergence grows with the spectra's scale, the
+// tangent does not), so the same w gives the same labels for a cube in
+// reflectance and for the cube times 10000. Spectral differences well below
+// w |x| then count for less than distance, and the centres claim rounder
+// cells; w = 0 leaves the distance, and every label, exactly as without it.
+//
 // Layout. Everything is column-major, as the host stores it: pixel (r, c) has
 // the linear index p = c * rows + r, and band b of that pixel lies at
 // b * rows * cols + p. "Memory order" is increasing p.
@@ -63,6 +77,7 @@ struct ImageShape {
 struct SegmentationParams {
     std::uint64_t numSuperpixels = 0; // K, the requested number of superpixels (at least 1)
     std::uint64_t numIterations = 0;  // assignment + update rounds; 0 leaves every pixel unassigned
+    double compactness = 0.0;         // w >= 0, finite: the weight of the spatial term (0: none)
 };
 
 template <class T>
@@ -117,6 +132,7 @@ public:
     double* segmentCountOut;
     std::uint64_t numSuperpixels;
     std::uint64_t numIterations;
+    T compactness;
     std::vector<std::int64_t> rowOffsets8;
     std::vector<std::int64_t> colOffsets8;
     std::vector<std::int64_t> rowOffsets4;
@@ -188,6 +204,9 @@ private:
     // Euclidean norm of every pixel's spectrum (bands summed in order); the
     // same for every centre and every round, so taken once per call.
     std::vector<T> pixelNorms_;
+    // w |x| of every pixel, the spatial term's weight there; empty when w is
+    // 0, and then no term is added at all.
+    std::vector<T> spatialWeights_;
     // 1 where every band value of the pixel lies where the divergence floor
     // holds; taken with the norms.
     std::vector<std::uint8_t> pixelBounded_;

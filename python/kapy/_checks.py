@@ -101,6 +101,17 @@ def integer(func: str, name: str, value: Any, low: int | None = None, high: int 
     return value
 
 
+def real_between(func: str, name: str, value: Any, low: float, high: float) -> float:
+    """A finite float in [low, high]: TypeError for a bool or a value that is
+    not a real number, ValueError for one that is not finite or out of range."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{func}: {name} must be a real number, got {value!r}")
+    value = float(value)
+    if not (low <= value <= high):
+        raise ValueError(f"{func}: {name} must be from {low:g} to {high:g}, got {value:g}")
+    return value
+
+
 def positive_real(func: str, name: str, value: Any) -> float:
     """A finite float > 0: TypeError for a bool or a value that is not a real
     number, ValueError for one that is not finite or not positive."""

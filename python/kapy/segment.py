@@ -30,6 +30,9 @@ __all__ = ["superpixels"]
 # The plug-in's own limit on the rounds: far beyond any use (the centres settle
 # within a few tens), yet a call still ends.
 MAX_ITERATIONS = 10_000
+# The plug-in's own limit on the compactness: far past the weight at which
+# every cell is its nearest seed's.
+MAX_COMPACTNESS = 1e6
 
 # What superpixels does with values <= 0, which the spectral term's
 # logarithms cannot take.
@@ -47,7 +50,7 @@ FLOOR_SHARE = 1e-4
 @_xarray.accepts_data_array("cube", "labels")
 @_dispatch.accepts_lazy("cube", "cube")
 def superpixels(cube: ArrayLike, n_segments: int = 200, *, guide: ArrayLike | None = None, n_iterations: int = 10,
-                mask: ArrayLike | None = None, nodata: float | None = None,
+                compactness: float = 0.0, mask: ArrayLike | None = None, nodata: float | None = None,
                 bands: Sequence[int] | ArrayLike | None = None, nonpositive: str = "clip",
                 threads: int | None = None, progress: bool | Callable[[int, int], None] = False,
                 plugin_dir: str | os.PathLike | None = None) -> tuple[np.ndarray, int]:
@@ -74,6 +77,21 @@ def superpixels(cube: ArrayLike, n_segments: int = 200, *, guide: ArrayLike | No
     n_iterations : int, optional
         Assignment and update rounds, 0 .. 10000 (0 gives one
         segment).
+    compactness : float, optional
+        Weight w of a spatial term, 0 .. 1e6: the distance from a pixel x
+        to a centre becomes d · (spectral + w·|x|), d the distance in
+        pixels and |x| the pixel's norm, so that w means the same in
+        reflectance and in reflectance × 10000. Where spectra barely differ
+        (a field, water) the spectral term alone lets segments run out into
+        long strips; a compactness makes them rounder. Rule of thumb: 0
+        (the default, the labels of a call without it) follows the spectra
+        alone; 0.001 to 0.01 gives rounded cells that still follow the
+        boundaries between materials (on Salinas-A with 100 segments the
+        mean perimeter²/area of a segment falls from 44 to 32 and 26, 16
+        being a square's, while the share of labelled pixels in the class
+        that holds most of their segment stays above 0.99); 0.1 to 1 gives
+        near-regular cells that bend only at strong boundaries; 10 and
+        more, the seed grid's cells.
     mask : (rows, cols) array_like of bool, optional
         Boolean rows x cols, True where the pixel holds data, or None
         (then a pixel with a NaN band holds none). Pixels without data get
@@ -139,10 +157,14 @@ def superpixels(cube: ArrayLike, n_segments: int = 200, *, guide: ArrayLike | No
     guide = guide.astype(cube.dtype, copy=False)
     n_segments = check.integer(fn, "n_segments", n_segments, 1, rows * cols)
     n_iterations = check.integer(fn, "n_iterations", n_iterations, 0, MAX_ITERATIONS)
+    compactness = check.real_between(fn, "compactness", compactness, 0.0, MAX_COMPACTNESS)
     _progress.check(fn, progress)
 
     plugin = _plugins.load("slic_segment", plugin_dir)
     inputs = (guide, float(n_segments), float(n_iterations), cube) + (() if valid is None else (valid,))
+    if compactness > 0:
+        # After the mask, which an empty array stands in for.
+        inputs = inputs[:4] + (inputs[4:] or (np.empty((0, 0)),)) + (compactness,)
     with _plugins.thread_cap(threads), _progress.reporting(fn, progress, "segment", unit="iteration") as report:
         label_map, count = plugin(*inputs, nout=2, progress=report.call)
     return np.rint(label_map).astype(np.int64), int(count[0, 0])

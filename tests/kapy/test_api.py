@@ -59,6 +59,12 @@ BAD_CALLS = [
      r"superpixels: n_iterations must be from 0 to 10000, got -1"),
     (kapy.superpixels, (CUBE, 10), dict(n_iterations=2**31), ValueError,
      r"superpixels: n_iterations must be from 0 to 10000, got 2147483648"),
+    (kapy.superpixels, (CUBE, 10), dict(compactness=-0.1), ValueError,
+     r"superpixels: compactness must be from 0 to 1e\+06, got -0.1"),
+    (kapy.superpixels, (CUBE, 10), dict(compactness=float("nan")), ValueError,
+     r"superpixels: compactness must be from 0 to 1e\+06, got nan"),
+    (kapy.superpixels, (CUBE, 10), dict(compactness="0.1"), TypeError,
+     r"superpixels: compactness must be a real number, got '0.1'"),
     (kapy.superpixels, (CUBE,), dict(mask=(GUIDE > 0.5).astype(float)), TypeError,
      r"superpixels: mask must be a boolean array \(True where a pixel holds data\), got dtype float64"),
     (kapy.superpixels, (CUBE,), dict(mask=np.ones((30, 32), dtype=bool)), ValueError,
@@ -225,6 +231,20 @@ def test_superpixels_leave_out_pixels_without_data():
         labels, count = kapy.superpixels(cube, 12, n_iterations=5, plugin_dir=plugin_dir, **kwargs)
         assert count == expected_count
         assert np.array_equal(labels[4:28, 3:26], expected) and np.all(labels[~mask] == 0)
+
+
+@pytest.mark.parametrize("with_mask", [False, True])
+def test_a_compactness_reaches_the_plugin_after_the_mask_or_in_place_of_none(with_mask):
+    plugin_dir = require_plugin("slic_segment")
+    plugin = kaphost.load(os.path.join(plugin_dir, "slic_segment.so"))
+    mask = np.ones(GUIDE.shape, dtype=bool)
+    mask[:3] = False
+    kwargs = dict(mask=mask) if with_mask else {}
+    labels, count = kapy.superpixels(CUBE, 12, n_iterations=5, compactness=0.05, plugin_dir=plugin_dir, **kwargs)
+    direct, direct_count = plugin(GUIDE, 12.0, 5.0, CUBE, mask if with_mask else np.empty((0, 0)), 0.05, nout=2)
+    assert count == int(direct_count[0, 0]) and np.array_equal(labels, direct)
+    loose, _ = kapy.superpixels(CUBE, 12, n_iterations=5, plugin_dir=plugin_dir, **kwargs)
+    assert not np.array_equal(labels, loose)
 
 
 def test_superpixel_iteration_limit_is_the_plugins():

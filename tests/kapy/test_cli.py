@@ -40,6 +40,7 @@ def files(tmp_path_factory):
     rows = ["wavelength (nm),a,b,c"] + [",".join(repr(float(v)) for v in (w, *e))
                                         for w, e in zip(truth.wavelengths_nm, truth.endmembers)]
     (folder / "em.csv").write_text("\n".join(rows) + "\n")
+    np.save(folder / "guide.npy", truth.noisy[:, :, 5])
     return folder
 
 
@@ -72,6 +73,8 @@ def test_info_describes_a_scene_from_its_header_alone(files, tmp_path, monkeypat
 @pytest.mark.parametrize("command, output, plugin", [
     (("denoise", "--sigma", "0.02", "--n-iterations", "2", "--threads", "2"), "denoised.tif", "ngmeet_denoise"),
     (("segment", "--n-segments", "30", "--no-progress"), "labels.tif", "slic_segment"),
+    (("segment", "--n-segments", "30", "--compactness", "0.01", "--guide", "guide.npy"), "compact.tif",
+     "slic_segment"),
     (("unmix", "--endmembers", "em.csv", "--drop-bad-bands"), "fcls.hdr", "fcls_exact"),
     (("unmix", "--endmembers", "em.npy", "--method", "ncls", "--bands", "2-29", "--format", "envi"), "ncls.dat",
      "ncls_unmix"),
@@ -89,7 +92,8 @@ def test_each_subcommand_matches_the_python_function(files, command, output, plu
         expected = kapy.denoise_ngmeet(cube, sigma=0.02, n_iterations=2)
         assert np.array_equal(result.wavelengths, scene.wavelengths)
     elif command[0] == "segment":
-        expected = kapy.superpixels(cube, n_segments=30)[0][:, :, None]
+        extra = dict(compactness=0.01, guide=np.load(files / "guide.npy")) if "--guide" in command else {}
+        expected = kapy.superpixels(cube, n_segments=30, **extra)[0][:, :, None]
         assert result.dtype == np.int32
     else:
         endmembers = np.load(files / "em.npy")[good]
@@ -196,6 +200,12 @@ REFUSALS = [(kind, ["info"], message) for kind, message in BAD_FILES] + [
     ("endmember bands", ["unmix", "--endmembers", "em5.npy"],
      r"em5.npy: has 5 bands \(rows\), but the scene scene.hdr has 30, and the endmembers carry no wavelengths"),
     ("output format", ["segment"], r"out.xyz: cannot tell the output format from the extension '.xyz'"),
+    ("guide of several bands", ["segment", "--guide", "scene.hdr"],
+     r"scene.hdr: --guide takes a one-band image, this one has 30 bands; write the band to use"),
+    ("guide off the grid", ["segment", "--guide", "em5.npy"],
+     r"em5.npy: --guide is 5 x 3 pixels but the scene is 40 x 36; give a guide on the scene's grid"),
+    ("negative compactness", ["segment", "--compactness", "-1"],
+     r"superpixels: compactness must be from 0 to 1e\+06, got -1"),
     ("endmember file", ["unmix", "--endmembers", "missing.csv"], r"missing.csv: no such file"),
     ("endmember output", ["endmembers"], r"out.tif: endmembers are written as .csv or .npy"),
 ]

@@ -121,6 +121,18 @@ def test_tiled_superpixels_have_scene_wide_labels():
         kapy.achievable_segmentation_accuracy(one_shot, SCENE.regions) - 0.02
 
 
+def test_tiled_superpixels_take_the_compactness():
+    plugin_dir = require_plugin("slic_segment")
+    cube = SCENE.noisy + 0.5
+    # One tile is one eager call.
+    whole = da.from_array(cube, chunks=(-1, -1, -1))
+    lazy, count = kapy.superpixels(whole, 60, compactness=0.02, plugin_dir=plugin_dir)
+    eager, eager_count = kapy.superpixels(cube, 60, compactness=0.02, plugin_dir=plugin_dir)
+    assert int(compute(count)) == eager_count and np.array_equal(compute(lazy), eager)
+    with pytest.raises(ValueError, match=r"superpixels: compactness must be from 0 to 1e\+06, got -1"):
+        kapy.superpixels(whole, 60, compactness=-1)
+
+
 CUBE = da.from_array(SCENE.noisy, chunks=(32, 40, 40))
 
 

@@ -50,9 +50,19 @@ T referenceSpectral(const std::vector<T>& m, const std::vector<T>& cube, std::ui
     return std::tan(std::acos(cosAngle)) * (s1 + s2);
 }
 
+// The pixel's norm, its squares summed in band order.
 template <class T>
-void referenceAssign(const Scene<T>& scene, std::uint64_t gridStep, ReferenceState<T>& st)
+T referenceNorm(const std::vector<T>& cube, std::uint64_t numPixels, std::uint64_t p)
 {
+    T xx = T(0);
+    for (std::size_t b = 0; b < cube.size() / numPixels; ++b) xx += cube[b * numPixels + p] * cube[b * numPixels + p];
+    return std::sqrt(xx);
+}
+
+template <class T>
+void referenceAssign(const Scene<T>& scene, std::uint64_t gridStep, ReferenceState<T>& st, double compactness = 0.0)
+{
+    const T weight = static_cast<T>(compactness);
     const std::uint64_t rows = scene.shape.rows, cols = scene.shape.cols, n = rows * cols;
     st.distances.assign(n, std::numeric_limits<T>::infinity());
     const T half = static_cast<T>(gridStep);
@@ -69,7 +79,9 @@ void referenceAssign(const Scene<T>& scene, std::uint64_t gridStep, ReferenceSta
                 const std::uint64_t p = c * rows + r;
                 const T dr = rho - static_cast<T>(r), dc = gamma - static_cast<T>(c);
                 const T d = std::sqrt(dr * dr + dc * dc);
-                const T distance = d * referenceSpectral(st.spectra[k], scene.cube, n, p);
+                const T spectral = referenceSpectral(st.spectra[k], scene.cube, n, p);
+                const T distance =
+                    compactness == 0.0 ? d * spectral : d * (spectral + weight * referenceNorm(scene.cube, n, p));
                 if (st.distances[p] > distance) {
                     st.distances[p] = distance;
                     st.labels[p] = static_cast<double>(k) + 1.0;
@@ -112,23 +124,27 @@ TYPED_TEST(slicAssignment, RoundsMatchThePairByPairDefinitionToTheLastBit)
         const char* name;
         Values values;
         std::uint64_t k;
+        double compactness;
     } cases[] = {
-        {"positive", Values::Positive, 12},
-        {"blocks", Values::Blocks, 5},
-        {"zeros, negatives and NaN", Values::ZerosNegativesAndNaN, 12},
-        {"one large window", Values::Positive, 1},
+        {"positive", Values::Positive, 12, 0.0},
+        {"blocks", Values::Blocks, 5, 0.0},
+        {"zeros, negatives and NaN", Values::ZerosNegativesAndNaN, 12, 0.0},
+        {"one large window", Values::Positive, 1, 0.0},
+        {"positive, compact", Values::Positive, 12, 0.05},
+        {"blocks, very compact", Values::Blocks, 5, 10.0},
+        {"zeros, negatives and NaN, compact", Values::ZerosNegativesAndNaN, 12, 0.05},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         Scene<T> scene = randomScene<T>(tc.values, 11);
-        auto engine = scene.engine(tc.k, 4);
+        auto engine = scene.engine(tc.k, 4, nullptr, tc.compactness);
         engine.placeSeeds();
         engine.perturbSeeds();
         ReferenceState<T> ref{engine.centers, engine.centerSpectra, engine.labels, {}};
         for (int round = 0; round < 4; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
             engine.assignPixels();
-            referenceAssign(scene, engine.gridStep, ref);
+            referenceAssign(scene, engine.gridStep, ref, tc.compactness);
             ASSERT_EQ(engine.distances.size(), ref.distances.size());
             std::size_t claimed = 0;
             for (std::size_t p = 0; p < ref.labels.size(); ++p) {
@@ -168,7 +184,10 @@ TYPED_TEST(slicAssignment, PairsCloseToTiesAndAtTheEdgesOfPositiveValuesMatchThe
         double spread;
         int edge;
         bool special;
+        double compactness = 0.0;
     };
+    // With a compactness the floor settles pairs against a bound that holds
+    // the spatial term as well.
     const Case cases[] = {
         {"a few ulps apart", 9, 1.0, 8.0 * eps, 0, false},
         {"a hundred ulps apart", 3, 1.0, 1e2 * eps, 0, false},
@@ -179,6 +198,9 @@ TYPED_TEST(slicAssignment, PairsCloseToTiesAndAtTheEdgesOfPositiveValuesMatchThe
         {"tiny values", 7, std::ldexp(1.0, -29), 1e-4, -1, false},
         {"huge values", 7, std::ldexp(1.0, 29), 1e-4, 1, false},
         {"close, with zeros, negatives and NaN", 9, 1.0, 1e2 * eps, 0, true},
+        {"a part in a thousand, compact", 9, 1.0, 1e-3, 0, false, 1e-9},
+        {"a thousand ulps apart, compact", 9, 1.0, 1e3 * eps, 0, false, 1e-3},
+        {"huge values, compact", 7, std::ldexp(1.0, 29), 1e-4, 1, false, 1e-6},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -205,13 +227,13 @@ TYPED_TEST(slicAssignment, PairsCloseToTiesAndAtTheEdgesOfPositiveValuesMatchThe
         for (std::uint64_t c = 2; c < cols; c += 3)
             for (std::uint64_t r = 0; r < rows; ++r)
                 for (std::uint64_t b = 0; b < tc.bands; ++b) scene.at(r, c, b) = scene.at(r, c - 1, b);
-        auto engine = scene.engine(12, 5);
+        auto engine = scene.engine(12, 5, nullptr, tc.compactness);
         engine.placeSeeds();
         ReferenceState<T> ref{engine.centers, engine.centerSpectra, engine.labels, {}};
         for (int round = 0; round < 5; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
             engine.assignPixels();
-            referenceAssign(scene, engine.gridStep, ref);
+            referenceAssign(scene, engine.gridStep, ref, tc.compactness);
             for (std::size_t p = 0; p < ref.labels.size(); ++p) {
                 ASSERT_EQ(engine.labels[p], ref.labels[p]) << "pixel " << p;
                 ASSERT_TRUE(sameValue(engine.distances[p], ref.distances[p])) << "pixel " << p;
@@ -370,10 +392,15 @@ TYPED_TEST(slicAssignment, WholeCallCoversTheImageWithOneLabelInTheDegenerateCas
     }
 }
 
-TEST(slicEngine, RefusesAnEmptyImageAndNoSuperpixels)
+TEST(slicEngine, RefusesAnEmptyImageNoSuperpixelsAndABadCompactness)
 {
     Scene<double> scene(4, 4, 1);
     EXPECT_THROW(scene.engine(0), std::invalid_argument);
+    for (double compactness : {-1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
+        EXPECT_THROW(scene.engine(3, 1, nullptr, compactness), std::invalid_argument) << compactness;
+    // Finite in double, beyond the largest single-precision value.
+    Scene<float> single(4, 4, 1);
+    EXPECT_THROW(single.engine(3, 1, nullptr, 1e39), std::invalid_argument);
     Scene<double> empty(0, 4, 1);
     EXPECT_THROW(empty.engine(3), std::invalid_argument);
 }

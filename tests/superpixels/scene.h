@@ -36,10 +36,10 @@ struct Scene {
     T& guideAt(std::uint64_t r, std::uint64_t c) { return guide[c * shape.rows + r]; }
 
     SuperpixelEngine<T> engine(std::uint64_t numSuperpixels, std::uint64_t numIterations = 0,
-                               const std::uint8_t* validity = nullptr)
+                               const std::uint8_t* validity = nullptr, double compactness = 0.0)
     {
-        return SuperpixelEngine<T>(guide.data(), SegmentationParams{numSuperpixels, numIterations}, shape, cube.data(),
-                                   labelMap.data(), &count, validity);
+        return SuperpixelEngine<T>(guide.data(), SegmentationParams{numSuperpixels, numIterations, compactness},
+                                   shape, cube.data(), labelMap.data(), &count, validity);
     }
 };
 

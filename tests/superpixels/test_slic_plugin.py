@@ -1,4 +1,5 @@
 """slic_segment through the host: inputs, refusals and the shape of its results."""
+import hashlib
 import re
 
 import numpy as np
@@ -93,12 +94,72 @@ def test_the_count_is_made_only_when_asked_for(slic):
     assert np.array_equal(alone, labels)
 
 
-def test_one_thread_gives_the_labels_of_all_threads(slic):
+@pytest.mark.parametrize("compactness", [0.0, 0.02])
+def test_one_thread_gives_the_labels_of_all_threads(slic, compactness):
     guide, cube, _ = quadrant_scene(rows=90, cols=70, seed=4)
-    everywhere = slic(guide, 30, 6, cube, nout=2)
+    everywhere = slic(guide, 30, 6, cube, np.empty((0, 0)), compactness, nout=2)
     with kaphost.threads(1):
-        alone = slic(guide, 30, 6, cube, nout=2)
+        alone = slic(guide, 30, 6, cube, np.empty((0, 0)), compactness, nout=2)
     assert all(np.array_equal(a, b) for a, b in zip(alone, everywhere))
+
+
+# A scene's labels as this plug-in gave them before it took a compactness
+# (sha256 of the float64 label map in column-major order, and the count).
+TODAYS_LABELS = ("3738244275c616ab55f8328476cf9f76a7f5d17382d9edf3b15596648f4a9ee5", 29)
+
+
+def varied_quadrant_scene(dtype):
+    guide, cube, _ = quadrant_scene(rows=90, cols=70, dtype=dtype, seed=4)
+    cube = np.asfortranarray((cube * (1 + 0.3 * np.random.default_rng(8).random(cube.shape))).astype(dtype))
+    return guide, cube
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_no_compactness_gives_the_labels_of_before_bit_for_bit(slic, dtype):
+    guide, cube = varied_quadrant_scene(dtype)
+    mask = np.ones(guide.shape, dtype=bool)
+    for extra in [(), (np.empty((0, 0)), 0.0), (mask, 0.0), (np.empty((0, 0)), -0.0)]:
+        labels, count = slic(guide, 30, 6, cube, *extra, nout=2)
+        digest = hashlib.sha256(labels.astype("<f8").tobytes(order="F")).hexdigest()
+        assert (digest, int(count[0, 0])) == TODAYS_LABELS, f"{len(extra)} inputs more"
+
+
+def mean_roundness(labels):
+    """Mean perimeter^2 / area of the segments, edges on the image border
+    counted (16 for a square, more for anything longer)."""
+    labels = labels.astype(np.int64)
+    padded = np.pad(labels, 1)
+    perimeter = np.zeros(labels.max() + 1)
+    for axis in (0, 1):
+        a, b = np.delete(padded, -1, axis), np.delete(padded, 0, axis)
+        edge = a != b
+        np.add.at(perimeter, a[edge], 1)
+        np.add.at(perimeter, b[edge], 1)
+    area = np.bincount(labels.ravel())
+    return float(np.mean(perimeter[1:] ** 2 / area[1:]))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_a_compactness_gives_round_cells_that_still_follow_the_scene(slic, dtype):
+    # Flat quadrants: without a compactness the spectral term is near 0
+    # across each one and the segments run out into strips.
+    guide, cube, truth = quadrant_scene(rows=60, cols=60, dtype=dtype, seed=1)
+    loose, _ = slic(guide, 36, 10, cube, nout=2)
+    for compactness in (0.001, 0.1):
+        labels, count = slic(guide, 36, 10, cube, np.empty((0, 0)), compactness, nout=2)
+        check_label_map(labels, count, guide.shape)
+        assert mean_roundness(labels) < 0.5 * mean_roundness(loose)
+        for label in range(1, int(count[0, 0]) + 1):
+            assert len(np.unique(truth[labels == label])) == 1, f"compactness {compactness}, label {label}"
+
+
+def test_a_compactness_means_the_same_whatever_the_unit_of_the_cube(slic):
+    guide, cube = varied_quadrant_scene(np.float64)
+    # A power of two scales every distance exactly, so the labels are equal.
+    scaled = np.asfortranarray(cube * 1024.0)
+    for compactness in (0.003, 0.3):
+        assert np.array_equal(slic(guide, 30, 6, cube, np.empty((0, 0)), compactness),
+                              slic(guide * 1024.0, 30, 6, scaled, np.empty((0, 0)), compactness))
 
 
 @pytest.mark.parametrize("dtype", [np.int32, np.uint8, np.bool_])
@@ -167,8 +228,12 @@ CUBE = np.ones((6, 8, 3))
 MASK = np.ones((6, 8), dtype=bool)
 
 REFUSALS = [
-    ("three inputs", (GUIDE, 4, 2), "slic_segment: expects 4 inputs, or 5 with a mask, got 3"),
-    ("six inputs", (GUIDE, 4, 2, CUBE, MASK, MASK), "slic_segment: expects 4 inputs, or 5 with a mask, got 6"),
+    ("three inputs", (GUIDE, 4, 2), "slic_segment: expects 4 inputs, 5 with a mask, or 6 with a mask (empty for none) and a compactness, got 3"),
+    ("seven inputs", (GUIDE, 4, 2, CUBE, MASK, 0.1, 0.1), "slic_segment: expects 4 inputs, 5 with a mask, or 6 with a mask (empty for none) and a compactness, got 7"),
+    ("negative compactness", (GUIDE, 4, 2, CUBE, MASK, -0.5), "slic_segment: input 6 (compactness) must be from 0 to 1e+06, got -0.5"),
+    ("huge compactness", (GUIDE, 4, 2, CUBE, np.empty((0, 0)), 2e6), "slic_segment: input 6 (compactness) must be from 0 to 1e+06, got 2e+06"),
+    ("NaN compactness", (GUIDE, 4, 2, CUBE, MASK, float("nan")), "slic_segment: input 6 must be a finite real scalar, got nan"),
+    ("compactness as a mask", (GUIDE, 4, 2, CUBE, MASK, MASK), "slic_segment: input 6 must be a real numeric scalar, got 48 elements"),
     ("mask of other columns", (GUIDE, 4, 2, CUBE, np.ones((6, 9), dtype=bool)),
      "slic_segment: input 5 must be a logical or numeric 6 x 8 mask (true where the pixel holds data), got 6 x 9"),
     ("mask of three dimensions", (GUIDE, 4, 2, CUBE, np.ones((6, 8, 1), dtype=bool)),

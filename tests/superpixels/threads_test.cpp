@@ -27,6 +27,7 @@ TYPED_TEST(slicThreads, LabelsAndCountAreTheSameOnOneTwoAndManyThreads)
         std::uint64_t rows;
         std::uint64_t cols;
         std::uint64_t k;
+        double compactness = 0.0;
     };
     // Thousands of pixels, so that the stripes and the bands split several
     // ways; thin images make stripes cut across windows and columns.
@@ -36,6 +37,8 @@ TYPED_TEST(slicThreads, LabelsAndCountAreTheSameOnOneTwoAndManyThreads)
         {"zeros, negatives and NaN", Values::ZerosNegativesAndNaN, 61, 47, 20},
         {"three rows", Values::Positive, 3, 1500, 40},
         {"three columns", Values::Blocks, 1500, 3, 40},
+        {"positive, compact", Values::Positive, 61, 47, 20, 0.05},
+        {"three rows, compact", Values::Positive, 3, 1500, 40, 0.05},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -47,7 +50,7 @@ TYPED_TEST(slicThreads, LabelsAndCountAreTheSameOnOneTwoAndManyThreads)
             std::fill(scene.labelMap.begin(), scene.labelMap.end(), -1.0);
             tbb::task_arena arena(threads);
             arena.execute([&] {
-                kap::superpixels::segmentSuperpixels(scene.guide.data(), SegmentationParams{tc.k, 6}, scene.shape,
+                kap::superpixels::segmentSuperpixels(scene.guide.data(), SegmentationParams{tc.k, 6, tc.compactness}, scene.shape,
                                                      scene.cube.data(), scene.labelMap.data(), &scene.count);
             });
             if (threads == 1) {

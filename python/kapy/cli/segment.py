@@ -6,12 +6,12 @@ import argparse
 
 import numpy as np
 
-from .. import _image, connect
+from .. import _image, connect, io
 from ..segment import superpixels
 from . import options
 
 # superpixels' parameters offered as options, under their own names.
-SEGMENT_OPTIONS = ("n_segments", "n_iterations")
+SEGMENT_OPTIONS = ("n_segments", "n_iterations", "compactness")
 
 
 
@@ -20,6 +20,9 @@ def add(commands: argparse._SubParsersAction) -> None:
     options.input_options(sub)
     options.output_options(sub)
     options.function_options(sub, superpixels, SEGMENT_OPTIONS)
+    sub.add_argument("--guide", metavar="FILE",
+                     help="one-band image on the scene's grid whose gradient places the seeds, in any format the "
+                          "input takes (default: the mean of the bands used)")
     options.nodata_option(sub, "; labelled 0")
     options.threads_option(sub)
     options.progress_option(sub)
@@ -39,6 +42,7 @@ def run(args: argparse.Namespace) -> None:
     """
     image = options.read_input(args, lazy=bool(args.scheduler))
     kwargs = {name: getattr(args, name) for name in SEGMENT_OPTIONS}
+    kwargs["guide"] = read_guide(args.guide, image.shape[:2])
     nodata = options.nodata(args, image)
     metadata = image.metadata.for_result(band_names=("segment",), nodata=_image.LABEL_NODATA)
     if args.scheduler:
@@ -52,3 +56,25 @@ def run(args: argparse.Namespace) -> None:
                                     progress=args.progress, **kwargs)
         options.write_result(args, labels.astype(_image.LABEL_DTYPE), metadata)
     print(f"{args.output}: {count} segments")
+
+
+def read_guide(path: str | None, shape: tuple[int, int]) -> np.ndarray | None:
+    """The ``--guide`` image as a rows x cols array, or None without one.
+
+    Raises
+    ------
+    ImageFileError
+        The file cannot be read, holds more than one band, or is not on the
+        scene's grid of ``shape`` pixels.
+    """
+    if path is None:
+        return None
+    guide = io.read_image(path)
+    rows, cols, bands = guide.shape
+    if bands != 1:
+        raise io.ImageFileError(path, f"--guide takes a one-band image, this one has {bands} bands; write the band "
+                                      f"to use (for example one of the scene's) to a file of its own")
+    if (rows, cols) != tuple(shape):
+        raise io.ImageFileError(path, f"--guide is {rows} x {cols} pixels but the scene is {shape[0]} x {shape[1]}; "
+                                      f"give a guide on the scene's grid")
+    return np.asarray(guide.data[:, :, 0])

@@ -60,8 +60,8 @@ def _grid_chunks(chunks: Sequence[int], step: int) -> tuple[int, ...]:
 
 
 def superpixels(cube: "dask.array.Array", n_segments: int, *, guide: ArrayLike | None, n_iterations: int,
-                mask: ArrayLike | None, nodata: float | None, bands, nonpositive: str, threads: int | None,
-                progress, plugin_dir) -> tuple["dask.array.Array", "dask.array.Array"]:
+                compactness: float, mask: ArrayLike | None, nodata: float | None, bands, nonpositive: str,
+                threads: int | None, progress, plugin_dir) -> tuple["dask.array.Array", "dask.array.Array"]:
     """Superpixels tile by tile: each spatial tile is segmented on its own,
     with its share of ``n_segments``, and its labels are offset by the counts
     of the tiles before it (in row-major tile order), so labels run from 1 to
@@ -78,7 +78,7 @@ def superpixels(cube: "dask.array.Array", n_segments: int, *, guide: ArrayLike |
         As for ``kapy.superpixels``; chunked like the tiles.
     mask : array_like of bool, optional
         Rows x cols, True where a pixel holds data; the others become NaN.
-    n_iterations, nodata, bands, nonpositive, threads, plugin_dir
+    n_iterations, compactness, nodata, bands, nonpositive, threads, plugin_dir
         As for ``kapy.superpixels``, which segments each tile with them
         (so values <= 0 are clipped to a floor of each tile's own).
 
@@ -115,8 +115,9 @@ def superpixels(cube: "dask.array.Array", n_segments: int, *, guide: ArrayLike |
     if nonpositive not in eager.NONPOSITIVE:
         raise ValueError(f"{fn}: nonpositive must be one of {', '.join(map(repr, eager.NONPOSITIVE))}, "
                          f"got {nonpositive!r}")
-    kwargs = dict(n_iterations=n_iterations, nodata=nodata, bands=bands, nonpositive=nonpositive, threads=threads,
-                  plugin_dir=plugin_dir)
+    compactness = check.real_between(fn, "compactness", compactness, 0.0, eager.MAX_COMPACTNESS)
+    kwargs = dict(n_iterations=n_iterations, compactness=compactness, nodata=nodata, bands=bands,
+                  nonpositive=nonpositive, threads=threads, plugin_dir=plugin_dir)
     segment = functools.partial(_segment_tile, eager.superpixels, n_segments, rows * cols, kwargs)
     if guide is None:
         raw = cube.map_blocks(segment, drop_axis=2, dtype=np.int64)
