@@ -25,7 +25,11 @@ def real_numeric(func: str, name: str, value: ArrayLike) -> np.ndarray:
     Booleans, complex numbers, strings and objects are refused, since no
     plug-in has a meaning for them; floats must be float32 or float64.
     """
-    arr = np.asarray(value)
+    try:
+        arr = np.asarray(value)
+    except ValueError:  # nested sequences whose lengths differ
+        raise ValueError(f"{func}: {name} must be a rectangular array, got nested sequences of unequal "
+                         "lengths") from None
     kind = arr.dtype.kind
     if kind not in "iuf":
         raise TypeError(f"{func}: {name} must be a real numeric array, got dtype {arr.dtype}")

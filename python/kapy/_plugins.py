@@ -13,6 +13,8 @@ import re
 from collections.abc import Iterator, Mapping
 from typing import Any, ContextManager
 
+from . import _checks as check
+
 
 def load(name: str, plugin_dir: str | os.PathLike | None = None) -> Any:
     """The plug-in ``name`` (a callable ``kaphost`` plug-in).
@@ -32,13 +34,15 @@ def load(name: str, plugin_dir: str | os.PathLike | None = None) -> Any:
     return kaphost.load(os.path.abspath(path))
 
 
-def thread_cap(threads: int | None) -> ContextManager:
-    """A context that caps the worker threads of parallel plug-ins, or does nothing for None."""
+def thread_cap(threads: int | None, fn: str = "kapy") -> ContextManager:
+    """A context that caps the worker threads of parallel plug-ins, or does
+    nothing for None; ``threads`` is checked as the argument of ``fn``, the
+    caller."""
     if threads is None:
         return contextlib.nullcontext()
     import kaphost
 
-    return kaphost.threads(threads)
+    return kaphost.threads(check.integer(fn, "threads", threads, low=1, high=check.INT32_MAX))
 
 
 @contextlib.contextmanager

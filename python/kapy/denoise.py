@@ -218,7 +218,7 @@ def denoise_ngmeet(cube: ArrayLike, sigma: float | ArrayLike | None = None, *, m
                        wnnm_constant=wnnm_constant, noise_scale=noise_scale)
     params = prepared.params
     plugin = _plugins.load("ngmeet_denoise", plugin_dir)
-    with _plugins.thread_cap(threads), _plugins.refusals_in_callers_terms(fn, "ngmeet_denoise", _PLUGIN_NAMES), \
+    with _plugins.thread_cap(threads, fn), _plugins.refusals_in_callers_terms(fn, "ngmeet_denoise", _PLUGIN_NAMES), \
             _progress.reporting(fn, progress, "denoise", unit="group") as report:
         (out,) = plugin(prepared.work, params["patch_size"], params["search_radius"], params["grid_step"],
                         params["n_iterations"], params["subspace_dim"], params["group_size"],

@@ -165,7 +165,7 @@ def superpixels(cube: ArrayLike, n_segments: int = 200, *, guide: ArrayLike | No
     if compactness > 0:
         # After the mask, which an empty array stands in for.
         inputs = inputs[:4] + (inputs[4:] or (np.empty((0, 0)),)) + (compactness,)
-    with _plugins.thread_cap(threads), _progress.reporting(fn, progress, "segment", unit="iteration") as report:
+    with _plugins.thread_cap(threads, fn), _progress.reporting(fn, progress, "segment", unit="iteration") as report:
         label_map, count = plugin(*inputs, nout=2, progress=report.call)
     return np.rint(label_map).astype(np.int64), int(count[0, 0])
 

@@ -269,7 +269,7 @@ def ncls(endmembers: ArrayLike, pixels: ArrayLike, tol: float = 1e-9, *, mask: A
         (result,) = plugin.each_column(gram, projections, tol, split=(1,), progress=progress_of_call)
         return result
 
-    with _plugins.thread_cap(threads), _progress.reporting(fn, progress, "ncls", unit="pixel",
+    with _plugins.thread_cap(threads, fn), _progress.reporting(fn, progress, "ncls", unit="pixel",
                                                            total=grid.size // grid.shape[-1]) as report:
         return restore(_solve_grid(grid, solve, report))
 
@@ -373,7 +373,7 @@ def fcls(endmembers: ArrayLike, pixels: ArrayLike, *, method: str = "exact", ret
         _pixel_grid(fn, "pixels", pixels, checked.band_count, band_index=checked.band_index)
 
     try:
-        with _plugins.thread_cap(threads), _progress.reporting(fn, progress, "fcls", unit="pixel",
+        with _plugins.thread_cap(threads, fn), _progress.reporting(fn, progress, "fcls", unit="pixel",
                                                                total=pixel_count) as report:
             result = restore(_solve_grid(grid, solve, report))
     except kaphost.PluginError:

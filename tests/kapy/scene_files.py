@@ -45,6 +45,9 @@ BAD_FILES = [
     ("missing lines", r"scene.hdr: the header has no 'lines' field"),
     ("wavelength count", r"scene.hdr: header field 'wavelength' has 2 entries for 3 bands"),
     ("library as scene", r"scene.hdr: is a spectral library"),
+    ("layout field twice", r"scene.hdr: header field 'byte order' is given twice \(lines 9 and 10\)"),
+    ("brace never closed", r"scene.hdr: header field 'wavelength' opens a brace on line 10 that is never closed"),
+    ("empty .mat", r"scene.mat: not a readable .mat file: it is empty"),
 ]
 
 
@@ -53,10 +56,15 @@ def write_bad_scene(folder, kind):
     cube = cube_of(np.float32, (5, 4, 3))
     if kind == "no such header":
         return os.path.join(folder, "scene.hdr")
+    if kind == "empty .mat":
+        open(os.path.join(folder, "scene.mat"), "wb").close()
+        return os.path.join(folder, "scene.mat")
     options = {"complex type": dict(data_type=6), "unknown type": dict(data_type=7),
                "unknown interleave": dict(interleave="bis"),
                "wavelength count": dict(extra="wavelength = {1, 2}\n"),
-               "library as scene": dict(extra="file type = ENVI Spectral Library\n")}.get(kind, {})
+               "library as scene": dict(extra="file type = ENVI Spectral Library\n"),
+               "layout field twice": dict(extra="byte order = 1\n"),
+               "brace never closed": dict(extra="wavelength = {1,\n2,\n3\ndescription = a scene\n")}.get(kind, {})
     header = write_envi_by_hand(folder, cube, **options)
     if kind == "complex type":  # the length a complex64 file would have
         with open(os.path.join(folder, "scene.img"), "ab") as f:

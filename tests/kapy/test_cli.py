@@ -215,15 +215,16 @@ REFUSALS = [(kind, ["info"], message) for kind, message in BAD_FILES] + [
 def test_refusals_exit_1_naming_the_file_and_write_nothing(files, tmp_path, capsys, monkeypatch, kind, argv,
                                                           message):
     monkeypatch.chdir(tmp_path)
+    scene = "scene.hdr"
     if kind in dict(BAD_FILES):
-        write_bad_scene(tmp_path, kind)
+        scene = os.path.basename(write_bad_scene(tmp_path, kind))
     else:
         for name in ("scene.hdr", "scene.img", "em.npy"):
             os.symlink(files / name, tmp_path / name)
         np.save(tmp_path / "em5.npy", np.ones((5, 3)))
     before = sorted(os.listdir(tmp_path))
     output = [] if argv[0] == "info" else ["out.xyz" if kind == "output format" else "out.tif"]
-    assert main([argv[0], "scene.hdr", *output, *argv[1:]]) == 1
+    assert main([argv[0], scene, *output, *argv[1:]]) == 1
     err = capsys.readouterr().err
     assert err.startswith(f"kapy {argv[0]}: error: ") and err.count("\n") == 1
     assert re.search(message, err), err

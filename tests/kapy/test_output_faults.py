@@ -103,7 +103,8 @@ def plain_folder(folder, read_only=False):
 
 # (case, where the output goes, a file size cap, the cause in the message)
 FAULTS = [
-    ("full disk", lambda tmp: tmpfs(tmp / "full", FULL), None, "cannot write: No space left on device"),
+    ("full disk", lambda tmp: tmpfs(tmp / "full", FULL), None,
+     r"cannot write: No space left on device( \(the file needs .*, .* are free\))?"),
     ("file size limit", lambda tmp: plain_folder(tmp / "capped"), FULL, "cannot write: File too large"),
     ("read-only folder (mount)", lambda tmp: tmpfs(tmp / "ro", FULL, read_only=True), None,
      "cannot write in the folder .*: Read-only file system"),

@@ -26,6 +26,7 @@ from .lazy import read_lazy, read_lazy_image
 from .stream import write_lazy
 
 __all__ = ["Image", "Metadata", "Georeference", "SceneHeader", "ImageFileError", "read_image", "read_header",
-           "write_image", "check_output", "read_lazy", "read_lazy_image", "open_output", "output_format", "FORMATS", "Endmembers",
+           "write_image", "check_output", "read_lazy", "read_lazy_image", "open_output", "output_format", "FORMATS",
+           "Endmembers",
            "read_endmembers", "endmembers_for", "write_endmembers", "endmember_output_format", "endmember_names",
            "write_lazy", "describe"]

@@ -5,19 +5,21 @@ from __future__ import annotations
 
 import contextlib
 import os
+import zlib
 from collections.abc import Iterator
 from typing import TYPE_CHECKING
 
 import numpy as np
 from numpy.typing import DTypeLike
 
+from . import _mat5, _memory
 from ._raw import RawWriter
 from .errors import ImageFileError
 
 if TYPE_CHECKING:
     import h5py
 
-__all__ = ["read_npy", "read_mat", "mat_layout", "read_mat_rows", "NpyWriter", "MatWriter"]
+__all__ = ["read_npy", "read_mat", "mat_layout", "mat_rows_readable", "read_mat_rows", "NpyWriter", "MatWriter"]
 
 
 def read_npy(path: str | os.PathLike) -> np.ndarray:
@@ -35,11 +37,13 @@ def read_npy(path: str | os.PathLike) -> np.ndarray:
 def read_mat(path: str | os.PathLike, variable: str | None = None, ndims: tuple[int, ...] = (3,)) -> np.ndarray:
     """A numeric variable of a .mat file: ``variable`` by name, or the one
     variable with ``ndims`` dimensions. The file's column-major arrays keep
-    the shape they were saved with (rows x cols x bands). A version 5 file
-    is read whole into memory; of a version 7.3 file only the variable is.
+    the shape they were saved with (rows x cols x bands). Only that variable
+    is read (a version 5 file's whole, decompressed), once its declared size
+    is known to fit in memory (see ``_memory``).
 
     An ImageFileError for a missing or unreadable file, a ``variable`` the
-    file does not hold, or, without one, no or several fitting variables."""
+    file does not hold, or, without one, no or several fitting variables,
+    or a variable larger than the memory available."""
     import h5py
 
     path = str(path)
@@ -48,28 +52,39 @@ def read_mat(path: str | os.PathLike, variable: str | None = None, ndims: tuple[
         with _hdf5_file(path) as f:
             datasets = _hdf5_datasets(f)
             name = _chosen(path, {k: (d.shape[::-1], d.dtype) for k, d in datasets.items()}, variable, ndims)
+            _memory.require(path, datasets[name].shape[::-1], datasets[name].dtype)
             # HDF5 stores the column-major arrays with the dimensions reversed.
             return np.asarray(datasets[name]).T
-    arrays = _v5_arrays(path)
-    return arrays[_chosen(path, {k: (a.shape, a.dtype) for k, a in arrays.items()}, variable, ndims)]
+    layouts = _mat5.variables(path)
+    name = _chosen(path, layouts, variable, ndims)
+    _memory.require(path, *layouts[name])
+    return _v5_array(path, name)
 
 
 def mat_layout(path: str | os.PathLike, variable: str | None = None,
-               ndims: tuple[int, ...] = (3,)) -> tuple[tuple[int, ...], np.dtype] | None:
-    """The saved shape and the dtype of the variable ``read_mat`` reads, from
-    a version 7.3 file's header alone; None for a version 5 file, whose
-    variables (compressed as a whole, as the format stores them) can only be read
-    whole. Errors as for ``read_mat``."""
+               ndims: tuple[int, ...] = (3,)) -> tuple[tuple[int, ...], np.dtype]:
+    """The saved shape and the dtype of the variable ``read_mat`` reads,
+    from the file's headers alone (of a version 5 file, the variables'
+    headers: not a value is decompressed). Errors as for ``read_mat``."""
     import h5py
 
     path = str(path)
     _exists(path)
     if not h5py.is_hdf5(path):
-        return None
+        layouts = _mat5.variables(path)
+        return layouts[_chosen(path, layouts, variable, ndims)]
     with _hdf5_file(path) as f:
         datasets = _hdf5_datasets(f)
         name = _chosen(path, {k: (d.shape[::-1], d.dtype) for k, d in datasets.items()}, variable, ndims)
         return datasets[name].shape[::-1], datasets[name].dtype
+
+
+def mat_rows_readable(path: str | os.PathLike) -> bool:
+    """Whether rows of a .mat file's variables can be read without the rest
+    (version 7.3, HDF5), rather than only whole (version 5)."""
+    import h5py
+
+    return h5py.is_hdf5(str(path))
 
 
 def read_mat_rows(path: str | os.PathLike, start: int, stop: int, variable: str | None = None,
@@ -110,15 +125,15 @@ def _chosen(path: str, layouts: dict[str, tuple[tuple[int, ...], np.dtype]], var
     return fitting[0]
 
 
-def _v5_arrays(path: str) -> dict[str, np.ndarray]:
-    """Every array variable of a version 5 .mat file, by name."""
+def _v5_array(path: str, name: str) -> np.ndarray:
+    """The variable ``name`` of a version 5 .mat file, read alone."""
     import scipy.io
+    from scipy.io.matlab import MatReadError
 
     try:
-        contents = scipy.io.loadmat(path)
-    except (ValueError, TypeError, OSError) as error:
+        return scipy.io.loadmat(path, variable_names=[name])[name]
+    except (MatReadError, ValueError, TypeError, OSError, zlib.error) as error:
         raise ImageFileError(path, f"not a readable .mat file: {error}") from None
-    return {k: v for k, v in contents.items() if not k.startswith("__") and isinstance(v, np.ndarray)}
 
 
 @contextlib.contextmanager

@@ -32,6 +32,8 @@ INTERLEAVES = ("bsq", "bil", "bip")
 # "geo points" are a swath's tie points (pixel x, pixel y, latitude,
 # longitude, ...), its georeferencing when it has no map grid.
 GEOREF_FIELDS = ("map info", "coordinate system string", "projection info", "geo points")
+# The fields that say where each value lies in the data file.
+LAYOUT_FIELDS = ("samples", "lines", "bands", "data type", "interleave", "byte order", "header offset")
 DATA_EXTENSIONS = (".img", ".dat", ".raw", ".bsq", ".bil", ".bip", ".sli")
 
 
@@ -67,9 +69,12 @@ def envi_paths(path: str | os.PathLike) -> tuple[str, str]:
 def envi_header_fields(header: str) -> dict[str, Any]:
     """The header's fields, keys in lower case, values as Spectral Python
     reads them (strings, lists of strings for braced values); an
-    ImageFileError for a header that cannot be read or parsed."""
+    ImageFileError for a header that cannot be read or parsed (naming the
+    field and line of a brace never closed), or that gives a field of the
+    data's layout twice."""
     from spectral.io import envi
 
+    _check_header_text(header)
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
@@ -78,6 +83,38 @@ def envi_header_fields(header: str) -> dict[str, Any]:
         raise ImageFileError(header, f"not a readable ENVI header: {error}") from None
     except OSError as error:
         raise ImageFileError(header, f"cannot read: {error.strerror or error}") from None
+
+
+def _check_header_text(header: str) -> None:
+    """An ImageFileError for a header whose text a parser would misread
+    silently or refuse without saying where: a field of the data's layout
+    given twice (the parser keeps the last), or a brace never closed."""
+    try:
+        with open(header, encoding="latin-1") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return  # the parser names what cannot be read
+    seen: dict[str, int] = {}
+    opened = None  # (field, line) of a braced value not yet closed
+    for number, line in enumerate(lines, start=1):
+        if opened is not None:
+            if "}" in line:
+                opened = None
+            continue
+        key, equals, value = line.partition("=")
+        if not equals:
+            continue
+        key = key.strip().lower()
+        if key in LAYOUT_FIELDS:
+            if key in seen:
+                raise ImageFileError(header, f"header field '{key}' is given twice (lines {seen[key]} and "
+                                     f"{number}); it sets the data's layout, so keep the one that is right")
+            seen[key] = number
+        if value.strip().startswith("{") and "}" not in value:
+            opened = (key, number)
+    if opened is not None:
+        raise ImageFileError(header, f"header field '{opened[0]}' opens a brace on line {opened[1]} that is "
+                             "never closed")
 
 
 def read_layout(path: str | os.PathLike) -> tuple[str, str, dict[str, Any], tuple[int, int, int], str, int]:

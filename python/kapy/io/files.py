@@ -4,6 +4,7 @@ never leaves a partial file at the output path."""
 from __future__ import annotations
 
 import contextlib
+import functools
 import os
 from collections.abc import Iterable, Iterator, Sequence
 
@@ -13,6 +14,7 @@ from numpy.typing import ArrayLike, DTypeLike
 from . import arrays, envi, products, raster
 from ._atomic import cause, check_destinations, replacing
 from ._pages import drop_resident
+from ._rows import RowReads
 from .errors import ImageFileError
 from .image import Image, Metadata, SceneHeader
 
@@ -57,7 +59,9 @@ def read_image(path: str | os.PathLike, *, variable: str | None = None, ortho: b
     -------
     Image
         The cube with its metadata; ENVI and .npy data stay memory-mapped,
-        a mission product's in its file until rows are asked for.
+        a raster's, a version 7.3 .mat file's and a mission product's in
+        the file until rows are asked for (a version 5 .mat file is read
+        whole); a read larger than the memory available is refused.
 
     Raises
     ------
@@ -69,6 +73,10 @@ def read_image(path: str | os.PathLike, *, variable: str | None = None, ortho: b
     options = _product_options(path, kind, ortho, mask_file, quality)
     if kind == "product":
         return products.read_product(path, options)
+    if kind == "mat" and arrays.mat_rows_readable(path):
+        header = _array_header(path, *arrays.mat_layout(path, variable, ndims=_SCENE_NDIMS), kind)
+        return header.image(RowReads(path, header.shape, header.dtype.newbyteorder("="),
+                                     functools.partial(read_rows, path, variable=variable)))
     if kind in ("npy", "mat"):
         array = arrays.read_npy(path) if kind == "npy" else arrays.read_mat(path, variable, ndims=_SCENE_NDIMS)
         return _array_header(path, array.shape, array.dtype, kind).image(array)
@@ -93,9 +101,7 @@ def read_header(path: str | os.PathLike, *, variable: str | None = None, ortho: 
     -------
     SceneHeader
         Size, dtype, metadata and file attributes, exactly those of the
-        Image ``read_image`` returns. No pixel is read, except from a
-        version 5 .mat file, whose variables can only be read whole: it is
-        read once and let go.
+        Image ``read_image`` returns. No pixel is read (nor decompressed).
 
     Raises
     ------
@@ -107,16 +113,17 @@ def read_header(path: str | os.PathLike, *, variable: str | None = None, ortho: 
     >>> header = read_header("scene.tif")  # doctest: +SKIP
     >>> header.shape, header.metadata.wavelengths  # doctest: +SKIP
     """
-    return scene_source(path, variable=variable, ortho=ortho, mask_file=mask_file, quality=quality)[0]
+    return scene_source(path, variable=variable, ortho=ortho, mask_file=mask_file, quality=quality,
+                        header_only=True)[0]
 
 
 def scene_source(path: str | os.PathLike, *, variable: str | None = None, ortho: bool = False,
-                 mask_file: str | bool | None = None,
-                 quality: bool | Sequence[str] | None = None) -> tuple[SceneHeader, np.ndarray | None]:
+                 mask_file: str | bool | None = None, quality: bool | Sequence[str] | None = None,
+                 header_only: bool = False) -> tuple[SceneHeader, np.ndarray | None]:
     """A scene file's header, and the pixels of a file that can only be
-    read whole (a version 5 .mat file, read here once), else None: then
-    ``read_rows`` reads any of its rows without the rest. Arguments and
-    errors as for ``read_image``."""
+    read whole (a version 5 .mat file, read here once, unless
+    ``header_only``), else None: then ``read_rows`` reads any of its rows
+    without the rest. Arguments and errors as for ``read_image``."""
     path = os.fspath(path)
     kind = _kind(path)
     options = _product_options(path, kind, ortho, mask_file, quality)
@@ -126,11 +133,10 @@ def scene_source(path: str | os.PathLike, *, variable: str | None = None, ortho:
         array = arrays.read_npy(path)  # mapped: only the header is read
         return _array_header(path, array.shape, array.dtype, kind), None
     if kind == "mat":
-        layout = arrays.mat_layout(path, variable, ndims=_SCENE_NDIMS)
-        if layout is not None:
-            return _array_header(path, *layout, kind), None
-        array = arrays.read_mat(path, variable, ndims=_SCENE_NDIMS)
-        return _array_header(path, array.shape, array.dtype, kind), array
+        header = _array_header(path, *arrays.mat_layout(path, variable, ndims=_SCENE_NDIMS), kind)
+        if header_only or arrays.mat_rows_readable(path):
+            return header, None
+        return header, arrays.read_mat(path, variable, ndims=_SCENE_NDIMS)
     if kind == "envi":
         return envi.envi_header(path), None
     return raster.raster_header(path), None

@@ -11,8 +11,10 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import functools
 import logging
 import os
+import re
 import threading
 import warnings
 from collections.abc import Callable, Iterator
@@ -21,6 +23,8 @@ from typing import Any
 import numpy as np
 from numpy.typing import DTypeLike
 
+from ._memory import size_text
+from ._rows import RowReads
 from .errors import ImageFileError
 from .image import Georeference, Image, Metadata, Scaling, SceneHeader
 
@@ -67,14 +71,13 @@ def is_raster_file(path: str | os.PathLike) -> bool:
 
 
 def read_raster(path: str | os.PathLike) -> Image:
-    """A raster GDAL reads, read whole into memory as rows x cols x bands
-    with its metadata; an ImageFileError for a missing file, one GDAL cannot
-    read, or complex data."""
-    path = str(path)
-    with _open(path) as dataset:
-        header = _header(path, dataset)
-        band_first = dataset.read()
-    return header.image(band_first.transpose(1, 2, 0))
+    """A raster GDAL reads, as rows x cols x bands with its metadata, its
+    pixels read only where they are asked for, by windowed reads (see
+    ``_rows.RowReads``); an ImageFileError for a missing file, one GDAL
+    cannot read, or complex data."""
+    header = raster_header(path)
+    return header.image(RowReads(header.path, header.shape, header.dtype, functools.partial(read_raster_rows,
+                                                                                             header.path)))
 
 
 def raster_header(path: str | os.PathLike) -> SceneHeader:
@@ -103,22 +106,27 @@ def read_raster_rows(path: str | os.PathLike, start: int, stop: int) -> np.ndarr
 
 @contextlib.contextmanager
 def _open(path: str) -> Iterator[Any]:
-    """A raster open for reading, GDAL's warnings silenced; an
-    ImageFileError for a missing file or one GDAL cannot read."""
+    """A raster open for reading (with network access off, see ``_OFFLINE``),
+    GDAL's warnings silenced; an ImageFileError for a missing file, one GDAL
+    cannot open, or a read of it that fails."""
     import rasterio
-    from rasterio.errors import RasterioError
+    from rasterio._err import CPLE_BaseError
+    from rasterio.errors import RasterioError, RasterioIOError
 
     if not os.path.exists(path):
         raise ImageFileError(path, "no such file")
+    opened = False
     try:
         with rasterio.Env(**_OFFLINE):
             with _OPENING, warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 dataset = rasterio.open(path)
+            opened = True
             with dataset:
                 yield dataset
-    except RasterioError as error:
-        raise ImageFileError(path, f"not a raster GDAL can read: {error}") from None
+    except (RasterioError, RasterioIOError, CPLE_BaseError) as error:
+        what = "GDAL cannot read its pixels" if opened else "not a raster GDAL can read"
+        raise ImageFileError(path, f"{what}: {error}") from None
 
 
 def _band_first(path: str, band_first: np.ndarray) -> np.ndarray:
@@ -222,7 +230,7 @@ class RasterWriter:
             profile["transform"] = Affine.from_gdal(*georef.transform)
         if metadata.nodata is not None:
             profile["nodata"] = metadata.nodata
-        self._failures = _GdalFailures()
+        self._failures = _GdalFailures(path)
         self._env = rasterio.Env(**_OFFLINE)
         self._env.__enter__()
         self._dataset = None
@@ -291,18 +299,25 @@ class _GdalFailures(logging.Handler):
     _LOGGER = "rasterio._env"
     _SIGNALLED = "GDAL signalled an error"
 
-    def __init__(self) -> None:
+    def __init__(self, path: str) -> None:
         super().__init__(logging.INFO)
         self._thread = threading.get_ident()
+        self._path = path
         self._messages: list[str] = []
 
     def emit(self, record: logging.LogRecord) -> None:
         if record.thread == self._thread and str(record.msg).startswith(self._SIGNALLED) and record.args:
-            self._messages.append(str(record.args[-1]))
+            self._messages.append(self._own(str(record.args[-1])))
+
+    def _own(self, message: str) -> str:
+        """GDAL's message without the file's (temporary) name, which the
+        caller's message names as the user gave it."""
+        return message.replace(self._path + ": ", "").replace(self._path, "the file")
 
     @contextlib.contextmanager
     def checked(self) -> Iterator[None]:
-        from rasterio.errors import RasterioError
+        from rasterio._err import CPLE_BaseError
+        from rasterio.errors import RasterioError, RasterioIOError
 
         logger = logging.getLogger(self._LOGGER)
         level = logger.level
@@ -311,8 +326,8 @@ class _GdalFailures(logging.Handler):
             logger.setLevel(logging.INFO)
         try:
             yield
-        except RasterioError as error:
-            raise _as_oserror(self._messages or [str(error)]) from None
+        except (RasterioError, RasterioIOError, CPLE_BaseError) as error:
+            raise _as_oserror(self._messages or [self._own(str(error))]) from None
         finally:
             logger.removeHandler(self)
             logger.setLevel(level)
@@ -327,6 +342,10 @@ def _as_oserror(messages: list[str]) -> OSError:
         text = os.strerror(code)
         if any(text in message for message in messages):
             return OSError(code, text)
-    if any("disk space" in message.lower() for message in messages):
-        return OSError(errno.ENOSPC, f"{os.strerror(errno.ENOSPC)} ({messages[0]})")
+    for message in messages:
+        found = re.search(r"disk space available is (\d+) bytes, whereas (\d+)", message)
+        if found:
+            free, needed = (int(n) for n in found.groups())
+            return OSError(errno.ENOSPC, f"{os.strerror(errno.ENOSPC)} (the file needs {size_text(needed)}, "
+                           f"{size_text(free)} are free)")
     return OSError(errno.EIO, f"GDAL: {messages[0]}")
