@@ -33,7 +33,8 @@ from .denoise import default_wnnm_constant, denoise_ngmeet  # noqa: E402
 from .segment import superpixels
 from .unmix import fcls, ncls
 from .out_of_core import unmix_image
-from .endmembers import endmembers, estimate_count
+from .endmembers import endmembers
+from .count import estimate_count
 from .noise import estimate_noise
 from .metrics import abundance_rmse, achievable_segmentation_accuracy, block_segmentation, psnr
 from .scene import Scene, make_scene

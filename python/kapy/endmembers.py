@@ -26,12 +26,18 @@ Methods:
         replaced by the pixel that makes the simplex of largest volume, until
         no replacement enlarges it. Endmembers are the pixels projected onto
         that subspace (plus the mean).
+    "minvol": the vertices of the simplex of least volume that holds the
+        pixels, found by the native plug-in ``minvol_endmembers`` (split
+        augmented Lagrangian; plugins/unmixing/minvol.h says why that
+        method): it needs no pure pixels, and a few stray pixels do not move
+        it. Endmembers lie in the pixels' principal subspace, not on pixels.
+        Better than the pure-pixel methods where no pixel is pure (the
+        built-in scene: largest angle 5.6 against VCA's 5.7 degrees, and 0.5
+        degrees on mixtures none over 80 % one material), worse where a
+        material is dark and its pixels do not reach a vertex (Samson's
+        water), which is why 'vca' stays the default (bench/count/README.md).
 
-The count is estimated by HySime (J. M. Bioucas-Dias, J. M. P. Nascimento,
-"Hyperspectral subspace identification", IEEE TGRS 46(8), 2008): the noise
-of every band is estimated by regressing it on the other bands, and the
-signal subspace is the set of eigenvectors of the signal correlation whose
-signal power exceeds twice their noise power.
+The count, when not given, comes from ``kapy.estimate_count`` (kapy/count.py).
 
 Everything is deterministic: "vca" draws its directions from
 ``numpy.random.default_rng(seed)``.
@@ -46,33 +52,12 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from . import _checks as check
-from . import _image
-from . import _renamed
-from . import masking
+from . import _finding, _image, _renamed
+from .count import estimate_count
 
-__all__ = ["endmembers", "estimate_count", "METHODS"]
+__all__ = ["endmembers", "METHODS"]
 
-METHODS = ("vca", "atgp", "nfindr")
-
-
-def _pixel_matrix(fn, cube, mask, nodata, bands):
-    """The valid pixels of ``cube`` as a bands x N float64 matrix, and the band count."""
-    cube = check.real_array(fn, "cube", cube)
-    check.ndim(fn, "cube", cube, (2, 3), "a cube rows x cols x bands or a pixel matrix bands x N")
-    check.nonempty(fn, "cube", cube)
-    band_axis = 0 if cube.ndim == 2 else 2
-    band_index = masking.band_indices(fn, bands, cube.shape[band_axis])
-    cube = masking.take_bands(cube, band_index, band_axis)
-    valid = masking.valid_pixels(fn, "cube", cube, band_axis, mask, nodata)
-    if cube.ndim == 3:
-        rows, cols, used = cube.shape
-        matrix = cube.reshape(rows * cols, used, order="F").T
-    else:
-        matrix = cube
-    if valid is not None:
-        matrix = matrix[:, valid.ravel(order="F")]
-    check.finite(fn, "cube", matrix)
-    return np.ascontiguousarray(matrix, dtype=np.float64)
+METHODS = ("vca", "atgp", "nfindr", "minvol")
 
 
 @_renamed.renamed(n="n_endmembers")
@@ -88,8 +73,8 @@ def endmembers(cube: ArrayLike, n_endmembers: int | None = None, method: str = "
         A cube, or a pixel matrix.
     n_endmembers : int, optional
         How many endmembers, from 1 to min(bands, pixels); None estimates it
-        with ``estimate_count`` (at least 2).
-    method : {'vca', 'atgp', 'nfindr'}, optional
+        with ``estimate_count`` (its default method; at least 2).
+    method : {'vca', 'atgp', 'nfindr', 'minvol'}, optional
         See the module's description.
     seed : optional
         Any value ``numpy.random.default_rng`` accepts; 'vca' draws its
@@ -113,10 +98,10 @@ def endmembers(cube: ArrayLike, n_endmembers: int | None = None, method: str = "
     fn = "endmembers"
     if method not in METHODS:
         raise ValueError(f"{fn}: method must be one of {', '.join(map(repr, METHODS))}, got {method!r}")
-    Y = _pixel_matrix(fn, cube, mask, nodata, bands)
+    Y = _finding.pixel_matrix(fn, cube, mask, nodata, bands)
     L, N = Y.shape
     if n_endmembers is None:
-        n = max(2, min(_hysime(Y), L, N))
+        n = max(2, min(estimate_count(Y), L, N))
     else:
         n = check.integer(fn, "n_endmembers", n_endmembers, 1)
         if n > min(L, N):
@@ -128,65 +113,11 @@ def endmembers(cube: ArrayLike, n_endmembers: int | None = None, method: str = "
     if method == "nfindr":
         indices, projected = _nfindr(Y, n)
         return np.asfortranarray(projected[:, indices])
+    if method == "minvol":
+        return _finding.minvol(fn, Y, n)
     basis = _top_vectors(Y, n)
     projected = basis @ (basis.T @ Y)
     return np.asfortranarray(projected[:, _atgp(projected, n)])
-
-
-@_image.accepts_image("cube", "plain")
-def estimate_count(cube: ArrayLike, *, mask: ArrayLike | None = None, nodata: float | None = None,
-                   bands: Sequence[int] | ArrayLike | None = None) -> int:
-    """The number of endmembers of a scene by HySime: the dimension of the
-    signal subspace, in which every direction carries more signal than
-    twice its noise.
-
-    Parameters
-    ----------
-    cube : (rows, cols, bands) or (bands, N) array_like
-        A cube, or a pixel matrix.
-    mask, nodata, bands : optional
-        Which pixels and bands to use, as in ``fcls``.
-
-    Returns
-    -------
-    int
-        From 0 to bands.
-
-    Raises
-    ------
-    TypeError, ValueError
-        A bad cube, mask, nodata or bands, or too few pixels with data.
-    """
-    return _hysime(_pixel_matrix("estimate_count", cube, mask, nodata, bands))
-
-
-def _noise_by_regression(Y):
-    """The noise of every band: what is left after regressing the band on
-    all the others, by least squares over the pixels (HySime's estimator)."""
-    L = Y.shape[0]
-    R = Y @ Y.T
-    # A tiny ridge keeps the inverse defined for bands that repeat others.
-    Ri = np.linalg.pinv(R + 1e-6 * np.trace(R) / L * np.eye(L))
-    B = np.zeros((L, L))
-    for i in range(L):
-        others = Ri - np.outer(Ri[:, i], Ri[i, :]) / Ri[i, i]
-        weights = others @ R[:, i]
-        weights[i] = 0.0
-        B[i] = weights
-    return Y - B @ Y
-
-
-def _hysime(Y):
-    L, N = Y.shape
-    W = _noise_by_regression(Y)
-    X = Y - W
-    noise = np.diag(np.diag(W @ W.T) / N)
-    signal = X @ X.T / N
-    values, vectors = np.linalg.eigh(signal)
-    vectors = vectors[:, np.argsort(values)[::-1]]
-    power = np.einsum("li,lk,ki->i", vectors, Y @ Y.T / N, vectors)
-    noise_power = np.einsum("li,lk,ki->i", vectors, noise, vectors)
-    return int(np.count_nonzero(-power + 2.0 * noise_power < 0))
 
 
 def _top_vectors(matrix, k):

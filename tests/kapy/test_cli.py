@@ -131,6 +131,31 @@ def test_endmembers_found_in_the_scene_are_written_and_unmix_finds_them_itself(f
     np.testing.assert_array_equal(io.read_image(files / "found.tif").data, kapy.fcls(expected, cube).astype(np.float32))
 
 
+def test_unmix_without_endmembers_prints_the_count_and_warns_when_the_counts_disagree(files, tmp_path, capsys,
+                                                                                      monkeypatch):
+    require_plugin("minvol_endmembers")
+    for name in ("scene.hdr", "scene.img"):
+        os.symlink(files / name, tmp_path / name)
+    monkeypatch.chdir(tmp_path)
+    assert main(["unmix", "scene.hdr", "found.tif", "--drop-bad-bands"]) == 0
+    out, err = capsys.readouterr()
+    cube = np.asarray(io.read_image(files / "scene.hdr").drop_bad_bands().data)
+    details = kapy.estimate_count(cube, return_details=True)
+    line = re.search(r"^scene.hdr: (\d+) materials \(geometric count; geometric (\d+), hysime (\d+), hfc (\d+); "
+                     r"spread (\d+) to (\d+)\)$", out, re.M)
+    assert line, out
+    assert [int(v) for v in line.groups()] == [3, 3, details["estimates"]["hysime"], details["estimates"]["hfc"],
+                                               *details["spread"]]
+    assert io.read_image(tmp_path / "found.tif").data.shape[2] == 3
+    assert ("warning: the counts disagree" in err) == details["disagree"]
+
+    disagreeing = dict(details, estimates={"geometric": 3, "hysime": 7, "hfc": 3}, spread=(3, 7), disagree=True)
+    monkeypatch.setattr("kapy.cli.endmembers.estimate_count", lambda *args, **kwargs: disagreeing)
+    assert main(["unmix", "scene.hdr", "again.tif", "--drop-bad-bands"]) == 0
+    assert ("scene.hdr: warning: the counts disagree by more than 2x (3 to 7); the geometric count is used, "
+            "--n-endmembers sets it\n") in capsys.readouterr().err
+
+
 def test_denoise_without_sigma_prints_the_levels_it_estimated(files):
     require_plugin("ngmeet_denoise")
     done = kapy_command("denoise", "scene.hdr", "estimated.tif", "--n-iterations", "2", "--drop-bad-bands",

@@ -65,7 +65,7 @@ def test_a_seed_gives_the_same_endmembers_and_masked_pixels_are_never_chosen(sce
     ((np.ones((4, 4, 3)), 0), {}, ValueError, r"endmembers: n_endmembers must be >= 1, got 0"),
     ((np.ones((4, 4, 3)), 2.5), {}, TypeError, r"endmembers: n_endmembers must be an integer"),
     ((np.ones((4, 4, 3)), 2), dict(method="ppi"), ValueError,
-     r"endmembers: method must be one of 'vca', 'atgp', 'nfindr', got 'ppi'"),
+     r"endmembers: method must be one of 'vca', 'atgp', 'nfindr', 'minvol', got 'ppi'"),
     ((np.full((4, 4, 3), np.inf), 2), {}, ValueError, r"endmembers: cube must be finite"),
     ((np.ones(5), 2), {}, ValueError, r"endmembers: cube must be a cube rows x cols x bands or a pixel matrix"),
 ])

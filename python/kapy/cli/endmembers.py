@@ -3,10 +3,12 @@
 from __future__ import annotations
 
 import argparse
+import sys
 
 import numpy as np
 
 from .. import io
+from ..count import estimate_count
 from ..endmembers import endmembers as find_endmembers
 from . import options
 
@@ -21,10 +23,28 @@ def add(commands: argparse._SubParsersAction) -> None:
 
 
 def found(args: argparse.Namespace, image: io.Image) -> np.ndarray:
-    """The endmembers found in the whole scene as ``--n``, ``--find`` and
-    ``--seed`` ask, bands x n."""
-    return find_endmembers(np.asarray(image.data), args.n_endmembers, args.find, seed=args.seed,
-                           nodata=options.nodata(args, image))
+    """The endmembers found in the whole scene as ``--n-endmembers``,
+    ``--count``, ``--find`` and ``--seed`` ask, bands x n. Without
+    ``--n-endmembers`` the count's line (``count_line``) comes first."""
+    cube, nodata = np.asarray(image.data), options.nodata(args, image)
+    n = args.n_endmembers
+    if n is None:
+        details = estimate_count(cube, args.count, return_details=True, nodata=nodata)
+        print(count_line(args.input, details))
+        if details["disagree"]:
+            low, high = details["spread"]
+            print(f"{args.input}: warning: the counts disagree by more than 2x ({low} to {high}); the "
+                  f"{details['method']} count is used, --n-endmembers sets it", file=sys.stderr)
+        n = max(2, details["count"])
+    return find_endmembers(cube, n, args.find, seed=args.seed, nodata=nodata)
+
+
+def count_line(name: str, details: dict) -> str:
+    """'scene.hdr: 3 materials (geometric count; geometric 3, hysime 99, hfc
+    9; spread 3 to 99)' from ``estimate_count``'s details."""
+    each = ", ".join(f"{method} {count}" for method, count in details["estimates"].items())
+    low, high = details["spread"]
+    return f"{name}: {details['count']} materials ({details['method']} count; {each}; spread {low} to {high})"
 
 
 def run(args: argparse.Namespace) -> None:

@@ -17,6 +17,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from .. import io
+from ..count import COUNT_METHODS
 from ..endmembers import METHODS as ENDMEMBER_METHODS
 
 if TYPE_CHECKING:
@@ -94,12 +95,14 @@ def progress_option(sub: argparse.ArgumentParser) -> None:
 
 
 def finding_options(sub: argparse.ArgumentParser) -> None:
-    """How endmembers are found: ``--n-endmembers``, ``--find`` and ``--seed``."""
+    """How endmembers are found: ``--n-endmembers``, ``--count``, ``--find`` and ``--seed``."""
     sub.add_argument("--n-endmembers", type=positive_int, metavar="N", dest="n_endmembers",
                      help="how many endmembers to find (default: estimated from the scene)")
     renamed_flag(sub, "--n", "--n-endmembers", type=positive_int)
+    sub.add_argument("--count", choices=COUNT_METHODS, default=COUNT_METHODS[0],
+                     help="how to estimate their number without --n-endmembers (default: %(default)s)")
     sub.add_argument("--find", choices=ENDMEMBER_METHODS, default="vca",
-                     help="how to find them: vca, atgp or nfindr (default: %(default)s)")
+                     help="how to find them: " + ", ".join(ENDMEMBER_METHODS) + " (default: %(default)s)")
     sub.add_argument("--seed", type=int, default=0, help="seed of vca's random directions (default: %(default)s)")
 
 
