@@ -56,6 +56,11 @@ void dtpqrt_(const kap_fint* m, const kap_fint* n, const kap_fint* l, const kap_
 void dgesv_(const kap_fint* n, const kap_fint* nrhs, double* a, const kap_fint* lda, kap_fint* ipiv, double* b,
             const kap_fint* ldb, kap_fint* info);
 
+void spotrf_(const char* uplo, const kap_fint* n, float* a, const kap_fint* lda, kap_fint* info, std::size_t uplo_len);
+void dpotrf_(const char* uplo, const kap_fint* n, double* a, const kap_fint* lda, kap_fint* info, std::size_t uplo_len);
+void spotri_(const char* uplo, const kap_fint* n, float* a, const kap_fint* lda, kap_fint* info, std::size_t uplo_len);
+void dpotri_(const char* uplo, const kap_fint* n, double* a, const kap_fint* lda, kap_fint* info, std::size_t uplo_len);
+
 void dgeqp3_(const kap_fint* m, const kap_fint* n, double* a, const kap_fint* lda, kap_fint* jpvt, double* tau,
              double* work, const kap_fint* lwork, kap_fint* info);
 void dormqr_(const char* side, const char* trans, const kap_fint* m, const kap_fint* n, const kap_fint* k,

@@ -113,6 +113,40 @@ inline blas_int gesv(blas_int n, blas_int nrhs, double* a, blas_int lda, blas_in
     return info;
 }
 
+// Cholesky factor of a symmetric positive definite A, in the `uplo`
+// triangle; info > 0 when the leading minor of that order is not positive.
+inline blas_int potrf(char uplo, blas_int n, float* a, blas_int lda)
+{
+    const CallingThreadOnly scope;
+    blas_int info = 0;
+    spotrf_(&uplo, &n, a, &lda, &info, 1);
+    return info;
+}
+inline blas_int potrf(char uplo, blas_int n, double* a, blas_int lda)
+{
+    const CallingThreadOnly scope;
+    blas_int info = 0;
+    dpotrf_(&uplo, &n, a, &lda, &info, 1);
+    return info;
+}
+
+// The inverse of A from potrf's factor, in the same triangle (the other is
+// left as it was).
+inline blas_int potri(char uplo, blas_int n, float* a, blas_int lda)
+{
+    const CallingThreadOnly scope;
+    blas_int info = 0;
+    spotri_(&uplo, &n, a, &lda, &info, 1);
+    return info;
+}
+inline blas_int potri(char uplo, blas_int n, double* a, blas_int lda)
+{
+    const CallingThreadOnly scope;
+    blas_int info = 0;
+    dpotri_(&uplo, &n, a, &lda, &info, 1);
+    return info;
+}
+
 // QR with column pivoting. lwork = -1 is a workspace query.
 inline blas_int geqp3(blas_int m, blas_int n, double* a, blas_int lda, blas_int* jpvt, double* tau, double* work,
                       blas_int lwork)

@@ -137,6 +137,8 @@ void ActiveSetFcls::walk(const double* y)
     const std::uint64_t maxSteps = 4 * count_ + 16;
     std::int64_t justAdded = -1;
     for (std::uint64_t step = 0; step < maxSteps; ++step) {
+        // A working set not yet factorised costs a QR of L x k.
+        meter_.spend(bands_ * count_ * count_);
         solveOnWorkingSet(y);
         double alpha = 1.0;
         std::int64_t blocking = -1;
@@ -262,7 +264,8 @@ std::uint64_t fcls_exact_core(const FclsShapes& shapes, const T* E, const T* Y, 
     std::atomic<std::uint64_t> firstOverflow{pixelCount};
     SubsetCache eliminationSubsets(kSubsetCacheBytes);
     SubsetCache reducedSubsets(kSubsetCacheBytes);
-    const ActiveSetFcls prototype(shapes.endmembers, E, &eliminationSubsets, &reducedSubsets);
+    ActiveSetFcls prototype(shapes.endmembers, E, &eliminationSubsets, &reducedSubsets);
+    prototype.checkStopsWith(&progress);
     const std::uint64_t p = prototype.endmemberCount();
     forEachPixel(
         prototype, pixelCount, Y, bands,

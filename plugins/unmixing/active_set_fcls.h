@@ -62,6 +62,13 @@ public:
 
     std::uint64_t endmemberCount() const { return count_; }
 
+    // Later unmix calls check for a stop as they work (see FclsSolver).
+    void checkStopsWith(const CallProgress* progress)
+    {
+        meter_ = StopMeter(progress);
+        elimination_.checkStopsWith(progress);
+    }
+
 private:
     double measure();
     void startFromBestVertex(const double* y);
@@ -95,6 +102,7 @@ private:
     std::vector<double> gram_;        // E^T E
     std::vector<double> projections_; // E^T y
     double scale_ = 0.0;
+    StopMeter meter_;
 };
 
 // The first column of E (dimsE.rows x dimsE.cols) whose sum of squares

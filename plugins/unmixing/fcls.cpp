@@ -135,6 +135,9 @@ void FclsSolver::unmix(const double* y, double* abundances, std::vector<int>* dr
     k_ = count_;
     fullSet_ = true;
     for (;;) {
+        // A set not yet factorised costs a QR, a product and an LU of its
+        // size; at hundreds of endmembers a pixel takes seconds of them.
+        meter_.spend(k_ * (bands_ * k_ + k_ * k_));
         if (fullSet_)
             solveWith(full_, y);
         else

@@ -14,6 +14,7 @@
 
 #include "fcls_subset_cache.h"
 #include "kap_progress.h"
+#include "kap_stop_meter.h"
 #include "mldivide_qr.h"
 
 #include <cstdint>
@@ -55,6 +56,10 @@ public:
 
     std::uint64_t endmemberCount() const { return count_; }
 
+    // Every later unmix charges its solves to a meter of this copy's own on
+    // `progress`, and throws kap::Interrupted when the caller asks for a stop.
+    void checkStopsWith(const CallProgress* progress) { meter_ = StopMeter(progress); }
+
 private:
     void solveWith(const SubsetFactors& factors, const double* y);
     void solveCurrentSet(const double* y);
@@ -88,6 +93,7 @@ private:
     std::vector<double> g_;
     const double* sCurrent_ = nullptr;
     double sumS_ = 0.0;
+    StopMeter meter_;
 };
 
 // The FCLS abundances of pixel j (column j of the dimsY.rows x dimsY.cols

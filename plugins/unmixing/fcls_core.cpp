@@ -20,7 +20,8 @@ void solveEveryPixel(const FclsShapes& shapes, const T* E, double p, const T* Y,
     if (pixelCount == 0) return;
     const std::uint64_t bands = shapes.pixels.rows;
     SubsetCache subsets(kSubsetCacheBytes);
-    const FclsSolver prototype(shapes.endmembers, E, p, &subsets);
+    FclsSolver prototype(shapes.endmembers, E, p, &subsets);
+    prototype.checkStopsWith(&progress);
     const std::uint64_t outRows = prototype.endmemberCount();
     forEachPixel(
         prototype, pixelCount, Y, bands,

@@ -66,7 +66,7 @@ void makeActive(std::vector<int>& passiveSet, std::vector<int>& activeSet, std::
 } // namespace
 
 template <class T>
-void ncls_core(const T* A, const T* b, const T* w0, double tol, int n, std::uint64_t m, T* x)
+void ncls_core(const T* A, const T* b, const T* w0, double tol, int n, std::uint64_t m, T* x, StopMeter* meter)
 {
     const std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0;
     for (std::size_t i = 0; i < size; ++i) x[i] = T(0);
@@ -88,6 +88,10 @@ void ncls_core(const T* A, const T* b, const T* w0, double tol, int n, std::uint
     auto solvePassive = [&] {
         violators.clear();
         const std::vector<int> passiveIdx = nonZeroIdx(passiveSet, n);
+        // An LU solve of the passive block: a few hundred of them at n in the
+        // hundreds take seconds.
+        const std::uint64_t np = passiveIdx.size();
+        if (meter != nullptr) meter->spend(np * np * np + np * size);
         updateXSolver(passiveIdx.size(), n, passiveIdx, passiveSet, a.data(), tol, rhs.data(), z.data(), violators);
     };
 
@@ -128,6 +132,7 @@ void ncls_core(const T* A, const T* b, const T* w0, double tol, int n, std::uint
     } while (someActiveGradientAboveTol());
 }
 
-template void ncls_core<double>(const double*, const double*, const double*, double, int, std::uint64_t, double*);
+template void ncls_core<double>(const double*, const double*, const double*, double, int, std::uint64_t, double*,
+                                StopMeter*);
 
 } // namespace kap::unmixing

@@ -12,6 +12,8 @@
 // and which values count as zero; at most m inner iterations run per call.
 #pragma once
 
+#include "kap_stop_meter.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -30,9 +32,12 @@ void updateXSolver(std::uint64_t nP, int ld, const std::vector<int>& passiveIdx,
                    const double* A, double tol, const double* b, double* z, std::vector<int>& violators);
 
 // Solves the NCLS problem for A (n x n, column-major), b (n) and the
-// gradient w0 at x = 0 (normally b). Writes the n abundances to x.
+// gradient w0 at x = 0 (normally b). Writes the n abundances to x. Every
+// passive solve is charged to `meter` when one is given, which throws
+// kap::Interrupted (x partly written) when the caller asks for a stop.
 // Callers rely on this spelling; do not rename it.
 template <class T>
-void ncls_core(const T* A, const T* b, const T* w0, double tol, int n, std::uint64_t m, T* x);
+void ncls_core(const T* A, const T* b, const T* w0, double tol, int n, std::uint64_t m, T* x,
+               StopMeter* meter = nullptr);
 
 } // namespace kap::unmixing

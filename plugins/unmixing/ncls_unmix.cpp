@@ -20,12 +20,14 @@ KAP_DEFINE_REQUIRED_API_VERSION()
 KAP_PLUGIN_EXPORT void kapFunction(int, zxArray* outputs[], int inputCount, const zxArray* inputs[])
 {
     const kap::unmixing::NclsInputs in = kap::unmixing::readNclsInputs("ncls_unmix", inputCount, inputs);
-    // One pixel: nothing to report along the way, nothing worth stopping.
+    // One pixel, but hundreds of endmembers make it a long one: the solver
+    // checks for a stop as it goes.
     kap::CallProgress progress(1);
     progress.checkpoint();
+    kap::StopMeter meter(&progress);
     const std::uint64_t budget = 4 * static_cast<std::uint64_t>(in.n);
     outputs[0] = zxDuplicateArray(inputs[1]);
     auto* x = static_cast<double*>(zxGetData(outputs[0]));
-    kap::unmixing::ncls_core(in.gram, in.projected, in.projected, in.tol, in.n, budget, x);
+    kap::unmixing::ncls_core(in.gram, in.projected, in.projected, in.tol, in.n, budget, x, &meter);
     progress.advance(1);
 }

@@ -1,7 +1,9 @@
 // Every plug-in honours a stop: asked before the call starts, the call ends
 // Interrupted at its first check, with nothing left behind, and the next
-// call gives the bits of one that was never stopped. Every plug-in also keeps
-// to the output slots its caller offers.
+// call gives the bits of one that was never stopped; asked while a call is
+// inside one long pixel (hundreds of endmembers), the call ends there rather
+// than after the pixel. Every plug-in also keeps to the output slots its
+// caller offers.
 #include "host_arrays.h"
 #include "kaphost.h"
 
@@ -10,10 +12,12 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -83,6 +87,55 @@ const PluginCase kCases[] = {
     {"minvol_endmembers", 2, minvolInputs},
 };
 
+// One pixel of 180 bands against 498 endmembers, more than the bands: the
+// elimination rule drops them one at a time, a second or more of solves.
+constexpr std::uint64_t kLongBands = 180;
+constexpr std::uint64_t kLongEndmembers = 498;
+
+std::vector<kaphost::ArrayPtr> longFclsInputs()
+{
+    std::vector<kaphost::ArrayPtr> in;
+    in.push_back(kaphost::makeArray<double>({kLongBands, kLongEndmembers}, uniform(kLongBands * kLongEndmembers, 6)));
+    in.push_back(kaphost::makeArray<double>({kLongBands, 1}, uniform(kLongBands, 7)));
+    return in;
+}
+
+// The Gram matrix and projection of a pixel for the one-pixel solver, from
+// more bands than endmembers: hundreds of them stay in use, and the passive
+// solves grow to their count.
+std::vector<kaphost::ArrayPtr> longNclsInputs()
+{
+    constexpr std::uint64_t bands = 600;
+    const std::vector<double> E = uniform(bands * kLongEndmembers, 6);
+    std::vector<double> y(bands, 0.0);
+    const std::vector<double> weights = uniform(kLongEndmembers, 7);
+    for (std::uint64_t i = 0; i < kLongEndmembers; ++i)
+        for (std::uint64_t l = 0; l < bands; ++l) y[l] += E[l + i * bands] * weights[i] / kLongEndmembers;
+    std::vector<double> gram(kLongEndmembers * kLongEndmembers);
+    std::vector<double> projection(kLongEndmembers);
+    for (std::uint64_t i = 0; i < kLongEndmembers; ++i) {
+        for (std::uint64_t k = 0; k < kLongEndmembers; ++k) {
+            double sum = 0.0;
+            for (std::uint64_t l = 0; l < bands; ++l) sum += E[l + i * bands] * E[l + k * bands];
+            gram[i + k * kLongEndmembers] = sum;
+        }
+        double sum = 0.0;
+        for (std::uint64_t l = 0; l < bands; ++l) sum += E[l + i * bands] * y[l];
+        projection[i] = sum;
+    }
+    std::vector<kaphost::ArrayPtr> in;
+    in.push_back(kaphost::makeArray<double>({kLongEndmembers, kLongEndmembers}, gram));
+    in.push_back(kaphost::makeArray<double>({kLongEndmembers, 1}, projection));
+    in.push_back(kaphost::makeScalar(1e-12));
+    return in;
+}
+
+const PluginCase kLongCases[] = {
+    {"fcls_unmix", 1, longFclsInputs},
+    {"fcls_exact", 2, longFclsInputs},
+    {"ncls_unmix", 1, longNclsInputs},
+};
+
 std::vector<const zxArray*> handles(const std::vector<kaphost::ArrayPtr>& arrays)
 {
     std::vector<const zxArray*> out;
@@ -115,6 +168,27 @@ TEST(PluginStop, AStopBeforeTheStartEndsTheCallAndLeavesNothing)
         EXPECT_EQ(contents(plugin.call(handles(inputs), c.nout, &control)), reference);
         ASSERT_TRUE(control.progress());
         EXPECT_EQ(control.progress()->done, control.progress()->total);
+    }
+}
+
+TEST(PluginStop, AStopInsideOneLongPixelEndsTheCall)
+{
+    for (const PluginCase& c : kLongCases) {
+        SCOPED_TRACE(c.plugin);
+        kaphost::Plugin plugin(c.plugin);
+        const auto inputs = c.inputs();
+        const long before = kaphost::liveArrayCount();
+        kaphost::CallControl control;
+        // The stop comes once the call has started its pixel; a call that
+        // looked only between pixels would finish it and return.
+        std::thread stopper([&control] {
+            while (!control.progress()) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            control.requestStop();
+        });
+        EXPECT_THROW(plugin.call(handles(inputs), c.nout, &control), kaphost::Interrupted);
+        stopper.join();
+        EXPECT_EQ(kaphost::liveArrayCount(), before);
     }
 }
 
