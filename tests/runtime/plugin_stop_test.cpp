@@ -133,6 +133,7 @@ std::vector<kaphost::ArrayPtr> longNclsInputs()
 const PluginCase kLongCases[] = {
     {"fcls_unmix", 1, longFclsInputs},
     {"fcls_exact", 2, longFclsInputs},
+    {"fcls_elimination", 1, longFclsInputs},
     {"ncls_unmix", 1, longNclsInputs},
 };
 
