@@ -6,7 +6,8 @@ import os
 import re
 import subprocess
 
-PLUGIN_NAMES = ("ngmeet_denoise", "slic_segment", "ncls_unmix", "fcls_unmix", "fcls_exact", "fcls_elimination")
+PLUGIN_NAMES = ("ngmeet_denoise", "slic_segment", "ncls_unmix", "fcls_unmix", "fcls_exact", "fcls_elimination",
+                "sunsal_unmix", "spectral_match")
 
 
 class InstallError(RuntimeError):

@@ -166,7 +166,7 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--timeout", type=float, default=300.0, help="seconds a batch may take")
     parser.add_argument("--plugins", default="ngmeet_denoise,slic_segment,ncls_unmix,fcls_unmix,fcls_exact,fcls_elimination,"
-                                             "minvol_endmembers")
+                                             "minvol_endmembers,sunsal_unmix,spectral_match")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--first", type=int, default=0, help=argparse.SUPPRESS)
     args = parser.parse_args()

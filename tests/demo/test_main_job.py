@@ -16,7 +16,8 @@ import kapy
 from build_tree import BUILD_DIR, PLUGIN_DIR, SOURCE_DIR
 
 RUN_DEMO = os.path.join(SOURCE_DIR, "demo", "run_demo.py")
-PLUGINS = ("ngmeet_denoise", "slic_segment", "ncls_unmix", "fcls_unmix", "fcls_exact", "fcls_elimination")
+PLUGINS = ("ngmeet_denoise", "slic_segment", "ncls_unmix", "fcls_unmix", "fcls_exact", "fcls_elimination",
+           "sunsal_unmix", "spectral_match")
 STEPS = ("install", "scene", "info", "denoise", "endmembers", "unmix", "segment", "report")
 FIGURES = ("false_colour.png", "noise.png", "endmembers.png", "abundances.png", "superpixels.png")
 RASTERS = ("denoised", "abundances", "superpixels")

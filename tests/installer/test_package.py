@@ -39,7 +39,8 @@ def test_package_layout(package):
     plugins = bundled_plugins()
     assert "ncls_unmix.so" in plugins
     assert set(plugins) <= {"ncls_unmix.so", "fcls_unmix.so", "fcls_exact.so", "fcls_elimination.so", "ngmeet_denoise.so",
-                            "slic_segment.so", "minvol_endmembers.so"}
+                            "slic_segment.so", "minvol_endmembers.so", "sunsal_unmix.so",
+                            "spectral_match.so"}
 
 
 def test_package_installs_the_plugins_and_the_host_calls_one(package, tmp_path):

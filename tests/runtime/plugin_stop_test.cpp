@@ -81,10 +81,17 @@ std::vector<kaphost::ArrayPtr> minvolInputs()
     return in;
 }
 
+std::vector<kaphost::ArrayPtr> sunsalInputs()
+{
+    std::vector<kaphost::ArrayPtr> in = fclsInputs();
+    in.push_back(kaphost::makeScalar(0.01));
+    return in;
+}
+
 const PluginCase kCases[] = {
     {"fcls_unmix", 1, fclsInputs}, {"fcls_exact", 2, fclsInputs},   {"fcls_elimination", 1, fclsInputs},
     {"ncls_unmix", 1, nclsInputs}, {"slic_segment", 2, slicInputs}, {"ngmeet_denoise", 1, ngmeetInputs},
-    {"minvol_endmembers", 2, minvolInputs},
+    {"minvol_endmembers", 2, minvolInputs}, {"sunsal_unmix", 2, sunsalInputs}, {"spectral_match", 3, fclsInputs},
 };
 
 // One pixel of 180 bands against 498 endmembers, more than the bands: the
@@ -130,11 +137,23 @@ std::vector<kaphost::ArrayPtr> longNclsInputs()
     return in;
 }
 
+// One block of pixels held to a tolerance it cannot meet: a million
+// iterations, of milliseconds each.
+std::vector<kaphost::ArrayPtr> longSunsalInputs()
+{
+    std::vector<kaphost::ArrayPtr> in;
+    in.push_back(kaphost::makeArray<double>({kLongBands, kLongEndmembers}, uniform(kLongBands * kLongEndmembers, 6)));
+    in.push_back(kaphost::makeArray<double>({kLongBands, 64}, uniform(kLongBands * 64, 7)));
+    for (double scalar : {0.01, 0.0, 1e-300, 1e6}) in.push_back(kaphost::makeScalar(scalar));
+    return in;
+}
+
 const PluginCase kLongCases[] = {
     {"fcls_unmix", 1, longFclsInputs},
     {"fcls_exact", 2, longFclsInputs},
     {"fcls_elimination", 1, longFclsInputs},
     {"ncls_unmix", 1, longNclsInputs},
+    {"sunsal_unmix", 2, longSunsalInputs},
 };
 
 std::vector<const zxArray*> handles(const std::vector<kaphost::ArrayPtr>& arrays)

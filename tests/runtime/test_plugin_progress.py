@@ -42,9 +42,15 @@ def minvol_call(rng):
     return (np.asfortranarray(Y.T), 4, 300.0, 40), 40
 
 
+def sunsal_call(rng):
+    (E, Y), total = fcls_call(rng)
+    return (E, Y, 0.01), total
+
+
 CALLS = {"fcls_unmix": fcls_call, "fcls_exact": fcls_call, "fcls_elimination": fcls_call, "ncls_unmix": ncls_call,
-         "slic_segment": slic_call, "ngmeet_denoise": ngmeet_call, "minvol_endmembers": minvol_call}
-NOUT = {"fcls_exact": 2, "slic_segment": 2, "minvol_endmembers": 2}
+         "slic_segment": slic_call, "ngmeet_denoise": ngmeet_call, "minvol_endmembers": minvol_call,
+         "sunsal_unmix": sunsal_call, "spectral_match": fcls_call}
+NOUT = {"fcls_exact": 2, "slic_segment": 2, "minvol_endmembers": 2, "sunsal_unmix": 2, "spectral_match": 3}
 
 
 @pytest.mark.parametrize("threads", [1, None])
