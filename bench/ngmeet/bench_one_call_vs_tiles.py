@@ -27,10 +27,14 @@ import dask.array as da
 import numpy as np
 
 import kapy
+from kapy import _tiling
 
 
 def tiled(noisy, tile, sigma, **params):
-    lazy = da.from_array(noisy, chunks=(tile, tile, -1))
+    """The lazy path, in chunks of at least ``tile`` pixels (the rest shared
+    out, as a cube in memory is cut)."""
+    chunks = tuple(_tiling.even_chunks(n, tile) for n in noisy.shape[:2]) + (noisy.shape[2],)
+    lazy = da.from_array(noisy, chunks=chunks)
     return kapy.denoise_ngmeet(lazy, sigma=sigma, **params).compute(scheduler="threads", num_workers=2)
 
 
