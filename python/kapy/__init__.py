@@ -38,14 +38,14 @@ from .count import estimate_count
 from .noise import estimate_noise
 from .metrics import abundance_rmse, achievable_segmentation_accuracy, block_segmentation, psnr
 from .scene import Scene, make_scene
-from ._cluster import connect
+from ._cluster import ClusterError, connect
 from .scene_files import read_scene_truth, write_scene
 from . import io
 from .io import Image, read_endmembers, read_image, read_lazy, write_image
 from . import lazy  # noqa: F401 (registers the implementations that Dask input goes to)
 
 __all__ = [
-    "Scene", "make_scene", "write_scene", "read_scene_truth", "connect", "read_lazy",
+    "Scene", "make_scene", "write_scene", "read_scene_truth", "connect", "ClusterError", "read_lazy",
     "io", "Image", "read_image", "write_image", "read_endmembers",
     "denoise_ngmeet", "superpixels", "ncls", "fcls", "unmix_image", "default_wnnm_constant", "estimate_noise",
     "endmembers", "estimate_count",

@@ -9,25 +9,23 @@ kapy's functions count them from 0.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import inspect
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
+from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
 import numpy as np
 
-from .. import io
+from .. import _cluster, io
+from .._cluster import connect
 from ..count import COUNT_METHODS
 from ..endmembers import METHODS as ENDMEMBER_METHODS
 
 if TYPE_CHECKING:
     import dask.array
     import distributed
-
-# Rows per chunk a worker reads, and the side of the spatial tiles denoising
-# and segmentation work on, on a cluster. Read as options.TILE when used, so
-# that tests can make it small.
-TILE = 512
 
 
 def input_options(sub: argparse.ArgumentParser) -> None:
@@ -80,12 +78,26 @@ def nodata(args: argparse.Namespace, image: io.Image) -> float | None:
     return image.nodata if args.nodata is None else args.nodata
 
 
-def threads_option(sub: argparse.ArgumentParser) -> None:
-    """``--threads`` and ``--scheduler``: where the work runs."""
-    sub.add_argument("--threads", type=positive_int, help="cap on worker threads (default: all cores)")
+def threads_option(sub: argparse.ArgumentParser, chunks: str | None = None) -> None:
+    """``--threads``, ``--scheduler`` and ``--skip-bad-workers``: where the
+    work runs; ``chunks`` adds how the cluster's work is cut: "rows" for
+    ``--chunk-rows``, "tiles" for ``--tile``."""
+    sub.add_argument("--threads", type=positive_int, help="cap on worker threads (default: all cores; on a "
+                                                          "cluster, one per task)")
     sub.add_argument("--scheduler", metavar="ADDRESS",
                      help="run on the Dask scheduler at ADDRESS (e.g. tcp://host:8786): its workers read the "
                           "scene in chunks (at the same path) and compute the result, written here as it comes")
+    sub.add_argument("--skip-bad-workers", action="store_true",
+                     help="with --scheduler, run on the workers that load the package and its plug-ins and leave "
+                          "out the others (by default any such worker stops the command before work starts)")
+    if chunks == "rows":
+        sub.add_argument("--chunk-rows", type=positive_int, metavar="N",
+                         help="with --scheduler, rows of the scene per task (default: from the workers' memory "
+                              "limits, at least 3 tasks per worker thread)")
+    elif chunks == "tiles":
+        sub.add_argument("--tile", type=positive_int, metavar="N",
+                         help="with --scheduler, the side of the square tiles worked on (default: from the "
+                              "workers' memory limits, at least 3 tiles per worker thread)")
 
 
 def progress_option(sub: argparse.ArgumentParser) -> None:
@@ -195,7 +207,7 @@ def positive_int(text: str) -> int:
     return value
 
 
-def read_input(args: argparse.Namespace, lazy: bool = False, header_only: bool = False) -> io.Image:
+def read_input(args: argparse.Namespace, chunk_rows: int | None = None, header_only: bool = False) -> io.Image:
     """Read the input scene with the band selection of the command line.
 
     Parameters
@@ -204,9 +216,10 @@ def read_input(args: argparse.Namespace, lazy: bool = False, header_only: bool =
         The parsed command line (``input``, ``variable``, ``bands``,
         ``drop_bad_bands`` and the product options ``ortho``,
         ``mask_file``, ``quality``).
-    lazy : bool, optional
+    chunk_rows : int, optional
         For the scheduler's workers: only the file's header is read here,
-        and the data is a Dask array whose tasks read ``TILE`` rows each.
+        and the data is a Dask array whose tasks read ``chunk_rows`` rows
+        each.
     header_only : bool, optional
         Only the file's header is read, and the pixels are a stand-in of
         the file's shape and type that holds no memory: for what needs the
@@ -224,8 +237,8 @@ def read_input(args: argparse.Namespace, lazy: bool = False, header_only: bool =
         A file that cannot be read, a band beyond the file's, or every
         band marked bad.
     """
-    if lazy:
-        image = io.read_lazy_image(args.input, TILE, variable=args.variable, **_product_options(args))
+    if chunk_rows is not None:
+        image = io.read_lazy_image(args.input, chunk_rows, variable=args.variable, **_product_options(args))
     elif header_only:
         header = io.read_header(args.input, variable=args.variable, **_product_options(args))
         image = header.image(np.broadcast_to(np.zeros((), header.dtype), header.shape))
@@ -264,29 +277,53 @@ def write_result(args: argparse.Namespace, result: np.ndarray, metadata: io.Meta
     io.write_image(args.output, io.Image(result, metadata), format=args.format, interleave=args.interleave)
 
 
-def lazy_input(image: io.Image, tile: int | None) -> "dask.array.Array":
-    """The input scene as a Dask array that the workers read themselves.
+@dataclass(frozen=True)
+class Cluster:
+    """The cluster a command runs on: its client and the workers that can
+    run the work, those alone when ``--skip-bad-workers`` left some out."""
 
-    Parameters
-    ----------
-    image : Image
-        The scene as ``read_input`` returned it with ``lazy``; its band
-        selection is in the lazy array.
-    tile : int or None
-        Rechunk into ``tile`` x ``tile`` spatial tiles, every band in one
-        chunk; None keeps the chunks of whole rows.
+    client: "distributed.Client"
+    workers: list[_cluster.Worker]
+    restricted: bool
 
-    Returns
-    -------
-    dask.array.Array
-        Rows x cols x bands, read from the file at the same path on every
-        worker.
+    @property
+    def addresses(self) -> list[str] | None:
+        """The workers the tasks are held to, or None for any."""
+        return [w.address for w in self.workers] if self.restricted else None
+
+
+@contextlib.contextmanager
+def cluster(args: argparse.Namespace, plugins: Sequence[str]) -> Iterator[Cluster]:
+    """Connect to ``--scheduler`` and check, before any work, that every
+    worker loads kapy and ``plugins`` (see ``kapy._cluster.check_workers``).
+
+    Raises
+    ------
+    ValueError
+        The scheduler cannot be reached.
+    ClusterError
+        Workers that cannot run the work, named (unless
+        ``--skip-bad-workers`` and some can).
     """
-    lazy = image.data
-    return lazy if tile is None else lazy.rechunk((tile, tile, -1))
+    import dask
+
+    with _cluster.quiet_logging(), connect(args.scheduler) as client, _cluster.failures_explained(client):
+        workers = _cluster.check_workers(client, plugins, skip_bad=args.skip_bad_workers)
+        on = Cluster(client, workers, restricted=len(workers) < len(client.scheduler_info()["workers"]))
+        # Every task built inside, not only those of the result, kept off
+        # the workers left out (denoising's noise estimate runs one early).
+        held = dask.annotate(workers=on.addresses, allow_other_workers=False) if on.restricted else \
+            contextlib.nullcontext()
+        with held:
+            yield on
 
 
-def write_lazy(args: argparse.Namespace, client: "distributed.Client", lazy: "dask.array.Array",
-               metadata: io.Metadata) -> None:
-    """``io.write_lazy`` to the output file of the command line."""
-    io.write_lazy(args.output, lazy, metadata, client, format=args.format, interleave=args.interleave)
+def write_on_cluster(args: argparse.Namespace, on: Cluster, lazy: "dask.array.Array", metadata: io.Metadata,
+                     task_bytes: int, remedy: str) -> None:
+    """``io.write_lazy`` to the output file of the command line, on the
+    workers of ``on``; a worker that dies on a task is reported with the
+    task's size (``task_bytes``) and ``remedy``, the option that makes
+    tasks smaller."""
+    with _cluster.failures_explained(on.client, task_bytes / 2**20, remedy):
+        io.write_lazy(args.output, lazy, metadata, on.client, format=args.format, interleave=args.interleave,
+                      workers=on.addresses)

@@ -6,7 +6,8 @@ import argparse
 
 import numpy as np
 
-from .. import _image, connect, io
+from .. import _image, io
+from ..lazy import sizes
 from ..segment import superpixels
 from . import options
 
@@ -24,7 +25,7 @@ def add(commands: argparse._SubParsersAction) -> None:
                      help="one-band image on the scene's grid whose gradient places the seeds, in any format the "
                           "input takes (default: the mean of the bands used)")
     options.nodata_option(sub, "; labelled 0")
-    options.threads_option(sub)
+    options.threads_option(sub, chunks="tiles")
     options.progress_option(sub)
     sub.set_defaults(run=run)
 
@@ -40,22 +41,42 @@ def run(args: argparse.Namespace) -> None:
     TypeError, ValueError
         An option or a scene ``superpixels`` refuses.
     """
-    image = options.read_input(args, lazy=bool(args.scheduler))
-    kwargs = {name: getattr(args, name) for name in SEGMENT_OPTIONS}
-    kwargs["guide"] = read_guide(args.guide, image.shape[:2])
-    nodata = options.nodata(args, image)
-    metadata = image.metadata.for_result(band_names=("segment",), nodata=_image.LABEL_NODATA)
     if args.scheduler:
-        labels, count = superpixels(options.lazy_input(image, options.TILE), nodata=nodata, threads=args.threads,
-                                    **kwargs)
-        with connect(args.scheduler) as client:
-            options.write_lazy(args, client, labels.astype(_image.LABEL_DTYPE), metadata)
-            count = int(client.compute(count).result())
+        count = on_cluster(args)
     else:
-        labels, count = superpixels(np.asarray(image.data), nodata=nodata, threads=args.threads,
-                                    progress=args.progress, **kwargs)
-        options.write_result(args, labels.astype(_image.LABEL_DTYPE), metadata)
+        image = options.read_input(args)
+        labels, count = superpixels(np.asarray(image.data), nodata=options.nodata(args, image),
+                                    threads=args.threads, progress=args.progress,
+                                    guide=read_guide(args.guide, image.shape[:2]),
+                                    **{name: getattr(args, name) for name in SEGMENT_OPTIONS})
+        options.write_result(args, labels.astype(_image.LABEL_DTYPE), _label_metadata(image))
     print(f"{args.output}: {count} segments")
+
+
+def _label_metadata(image: io.Image) -> io.Metadata:
+    """The label map's metadata: the scene's grid, one band, 0 for no data."""
+    return image.metadata.for_result(band_names=("segment",), nodata=_image.LABEL_NODATA)
+
+
+def on_cluster(args: argparse.Namespace) -> int:
+    """The label map computed by the workers of ``--scheduler`` in square
+    tiles (``--tile``, or as large as a worker thread's share of its memory
+    holds, at least 3 tiles per thread, each rounded to whole steps of the
+    seed grid); returns the count of segments."""
+    header = options.read_input(args, header_only=True)
+    guide = read_guide(args.guide, header.shape[:2])
+    with options.cluster(args, ["slic_segment"]) as on:
+        rows, cols, _ = header.shape
+        pixel_bytes = sizes.segment_pixel_bytes(header.file_bands, header.dtype.itemsize)
+        side = sizes.tile_side(rows, cols, pixel_bytes, 1, on.workers, args.tile)
+        read_rows = sizes.chunk_rows(rows, cols * header.file_bands * header.dtype.itemsize, on.workers)
+        scene = options.read_input(args, chunk_rows=min(side, read_rows)).data.rechunk(
+            (sizes.even_chunks(rows, side), sizes.even_chunks(cols, side), -1))
+        labels, count = superpixels(scene, nodata=options.nodata(args, header), threads=args.threads, guide=guide,
+                                    **{name: getattr(args, name) for name in SEGMENT_OPTIONS})
+        options.write_on_cluster(args, on, labels.astype(_image.LABEL_DTYPE), _label_metadata(header),
+                                 side * side * pixel_bytes, f"pass --tile below {side}")
+        return int(on.client.compute(count, workers=on.addresses).result())
 
 
 def read_guide(path: str | None, shape: tuple[int, int]) -> np.ndarray | None:

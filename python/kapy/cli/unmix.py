@@ -7,9 +7,10 @@ import argparse
 
 import numpy as np
 
-from .. import _image, connect, io, masking
+from .. import _image, io, masking
+from ..lazy import sizes
 from ..out_of_core import UNMIX_SOLVERS, unmix_image
-from ..unmix import fcls, ncls
+from ..unmix import FCLS_METHODS, fcls, ncls
 from . import options
 from .endmembers import found
 
@@ -26,7 +27,7 @@ def add(commands: argparse._SubParsersAction) -> None:
     options.function_options(sub, ncls, ("tol",))
     options.nodata_option(sub, "; their abundances are NaN")
     options.finding_options(sub)
-    options.threads_option(sub)
+    options.threads_option(sub, chunks="rows")
     options.progress_option(sub)
     sub.set_defaults(run=run)
 
@@ -48,26 +49,49 @@ def run(args: argparse.Namespace) -> None:
     TypeError, ValueError
         An option or pixels the solver refuses.
     """
-    image = options.read_input(args, lazy=bool(args.scheduler))
+    if args.scheduler:
+        on_cluster(args)
+        return
+    image = options.read_input(args)
+    matrix, names = _endmembers(args, image)
+    unmix_image(image, matrix, args.output, solver=args.method, tol=args.tol, nodata=options.nodata(args, image),
+                band_names=names, threads=args.threads, progress=args.progress, format=args.format,
+                interleave=args.interleave)
+
+
+def _endmembers(args: argparse.Namespace, image: io.Image) -> tuple[np.ndarray, list[str] | None]:
+    """The endmember matrix on the image's bands and their names, from
+    ``--endmembers`` or found in the scene."""
     if args.endmembers is not None:
         endmembers = io.read_endmembers(args.endmembers)
-        matrix, names = io.endmembers_for(endmembers, image), endmembers.names
-    else:
-        matrix, names = found(args, image), None
-        print(f"{args.input}: {matrix.shape[1]} endmembers found ({args.find})")
-    nodata = options.nodata(args, image)
-    if not args.scheduler:
-        unmix_image(image, matrix, args.output, solver=args.method, tol=args.tol, nodata=nodata, band_names=names,
-                    threads=args.threads, progress=args.progress, format=args.format, interleave=args.interleave)
-        return
-    scene = options.lazy_input(image, None)
-    if nodata is not None:
-        # Marked pixels as NaN, which every solver takes as no data.
-        scene = scene.map_blocks(masking.nodata_as_nan, nodata, dtype=np.result_type(scene.dtype, np.float32))
-    if args.method == "fcls":
-        abundances = fcls(matrix, scene, threads=args.threads)
-    else:
-        abundances = ncls(matrix, scene, tol=args.tol, threads=args.threads)
-    metadata = image.metadata.for_result(band_names=names or io.endmember_names(matrix.shape[1]), nodata=float("nan"))
-    with connect(args.scheduler) as client:
-        options.write_lazy(args, client, abundances.astype(_image.ABUNDANCE_DTYPE), metadata)
+        return io.endmembers_for(endmembers, image), endmembers.names
+    matrix = found(args, image if args.scheduler is None else options.read_input(args))
+    print(f"{args.input}: {matrix.shape[1]} endmembers found ({args.find})")
+    return matrix, None
+
+
+def on_cluster(args: argparse.Namespace) -> None:
+    """The abundances computed by the workers of ``--scheduler``, in chunks
+    of whole rows (``--chunk-rows``, or as many rows as a worker thread's
+    share of its memory holds, at least 3 chunks per thread)."""
+    header = options.read_input(args, header_only=True)
+    matrix, names = _endmembers(args, header)
+    plugin = FCLS_METHODS["exact"] if args.method == "fcls" else "ncls_unmix"
+    with options.cluster(args, [plugin]) as on:
+        rows, cols, bands = header.shape
+        row_bytes = cols * sizes.unmix_pixel_bytes(header.file_bands, matrix.shape[1], header.dtype.itemsize)
+        chunk_rows = sizes.chunk_rows(rows, row_bytes, on.workers, args.chunk_rows)
+        scene = options.read_input(args, chunk_rows=chunk_rows).data
+        nodata = options.nodata(args, header)
+        if nodata is not None:
+            # Marked pixels as NaN, which every solver takes as no data.
+            scene = scene.map_blocks(masking.nodata_as_nan, nodata,
+                                     dtype=np.result_type(scene.dtype, np.float32))
+        if args.method == "fcls":
+            abundances = fcls(matrix, scene, threads=args.threads)
+        else:
+            abundances = ncls(matrix, scene, tol=args.tol, threads=args.threads)
+        metadata = header.metadata.for_result(band_names=names or io.endmember_names(matrix.shape[1]),
+                                              nodata=float("nan"))
+        options.write_on_cluster(args, on, abundances.astype(_image.ABUNDANCE_DTYPE), metadata, chunk_rows * row_bytes,
+                                 f"pass --chunk-rows below {chunk_rows}")

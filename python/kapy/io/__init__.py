@@ -20,10 +20,10 @@ from .describe import describe
 from .endmembers import (Endmembers, endmember_names, endmember_output_format, endmembers_for, read_endmembers,
                          write_endmembers)
 from .errors import ImageFileError
-from .files import FORMATS, check_output, open_output, output_format, read_header, read_image, write_image
+from .files import FORMATS, check_output, open_output, output_format, read_header, read_image
 from .image import Georeference, Image, Metadata, SceneHeader
 from .lazy import read_lazy, read_lazy_image
-from .stream import write_lazy
+from .stream import write_image, write_lazy
 
 __all__ = ["Image", "Metadata", "Georeference", "SceneHeader", "ImageFileError", "read_image", "read_header",
            "write_image", "check_output", "read_lazy", "read_lazy_image", "open_output", "output_format", "FORMATS",

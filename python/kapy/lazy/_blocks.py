@@ -8,7 +8,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 from numpy.typing import ArrayLike
 
-from .. import masking
+from .. import _cluster, masking
 
 if TYPE_CHECKING:
     import dask.array
@@ -35,3 +35,10 @@ def masked_as_nan(fn: str, name: str, data: "dask.array.Array", mask: ArrayLike 
     masking.check_mask(fn, name, mask, data.shape, band_axis)
     dtype = data.dtype if data.dtype.kind == "f" else np.dtype(np.float64)
     return da.where(da.expand_dims(mask, band_axis), data.astype(dtype), dtype.type(np.nan))
+
+
+def on_this_worker(kwargs: dict) -> dict:
+    """A block's keyword arguments with ``threads`` as this task may use
+    them: one plug-in thread on a cluster's worker unless the caller gave a
+    number (see ``kapy._cluster.task_threads``)."""
+    return {**kwargs, "threads": _cluster.task_threads(kwargs.get("threads"))}

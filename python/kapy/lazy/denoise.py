@@ -11,14 +11,15 @@ import numpy as np
 from .. import _tiling
 from .. import denoise as eager
 from .. import masking
-from ._blocks import band_chunks_merged, masked_as_nan
+from ._blocks import band_chunks_merged, masked_as_nan, on_this_worker
 
 if TYPE_CHECKING:
     import dask.array
 
+
 def _denoise_tile(denoise: Callable, kwargs: dict, tile: np.ndarray) -> np.ndarray:
     """One tile, with its overlap, denoised in memory by ``denoise``."""
-    return denoise(tile, **kwargs)
+    return denoise(tile, **on_this_worker(kwargs))
 
 
 def tiles(denoise: Callable, cube: "dask.array.Array", overlap: int, kwargs: dict) -> "dask.array.Array":

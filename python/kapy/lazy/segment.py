@@ -13,7 +13,7 @@ from numpy.typing import ArrayLike
 from .. import _checks as check
 from .. import masking
 from .. import segment as eager
-from ._blocks import masked_as_nan
+from ._blocks import masked_as_nan, on_this_worker
 
 if TYPE_CHECKING:
     import dask.array
@@ -27,7 +27,7 @@ def _segment_tile(segment: Callable, n_segments: int, area: int, kwargs: dict, c
     pixels = cube.shape[0] * cube.shape[1]
     share = min(pixels, max(1, round(n_segments * pixels / area)))
     try:
-        labels, _ = segment(cube, share, guide=guide, **kwargs)
+        labels, _ = segment(cube, share, guide=guide, **on_this_worker(kwargs))
     except masking.NoDataError:
         labels = np.zeros(cube.shape[:2], dtype=np.int64)
     return labels

@@ -13,7 +13,7 @@ from numpy.typing import ArrayLike
 from .. import _checks as check
 from .. import masking
 from .. import unmix as eager
-from ._blocks import band_chunks_merged, masked_as_nan
+from ._blocks import band_chunks_merged, masked_as_nan, on_this_worker
 
 if TYPE_CHECKING:
     import dask.array
@@ -24,7 +24,7 @@ def _unmix_block(solve: Callable, endmembers: np.ndarray, kwargs: dict, p: int, 
     """One block of pixels unmixed in memory; a block without any data comes
     back as NaN rather than failing the whole computation."""
     try:
-        return solve(endmembers, block, **kwargs)
+        return solve(endmembers, block, **on_this_worker(kwargs))
     except masking.NoDataError:
         shape = list(block.shape)
         shape[band_axis] = p
