@@ -54,7 +54,8 @@ class RowReads:
             start, stop = (int(index.min()), int(index.max()) + 1) if index.size else (0, 0)
             picked = index - start
         stop = max(start, stop)
-        _memory.require(self.path, (stop - start,) + self.shape[1:], self.dtype, "reading those rows")
+        what = "reading it whole" if stop - start == self.shape[0] else f"reading rows {start} to {stop}"
+        _memory.require(self.path, (stop - start,) + self.shape[1:], self.dtype, what)
         if stop == start:
             block = np.empty((0,) + self.shape[1:], self.dtype)
         else:
