@@ -45,7 +45,8 @@ BAD_FILES = [
     ("missing lines", r"scene.hdr: the header has no 'lines' field"),
     ("wavelength count", r"scene.hdr: header field 'wavelength' has 2 entries for 3 bands"),
     ("library as scene", r"scene.hdr: is a spectral library"),
-    ("layout field twice", r"scene.hdr: header field 'byte order' is given twice \(lines 9 and 10\)"),
+    ("layout field twice", r"scene.hdr: header field 'byte order' is given twice, as '0' on line 9 and as '1' on "
+                           r"line 10"),
     ("brace never closed", r"scene.hdr: header field 'wavelength' opens a brace on line 10 that is never closed"),
     ("empty .mat", r"scene.mat: not a readable .mat file: it is empty"),
 ]

@@ -88,13 +88,14 @@ def envi_header_fields(header: str) -> dict[str, Any]:
 def _check_header_text(header: str) -> None:
     """An ImageFileError for a header whose text a parser would misread
     silently or refuse without saying where: a field of the data's layout
-    given twice (the parser keeps the last), or a brace never closed."""
+    given twice with different values (the parser keeps the last), or a
+    brace never closed."""
     try:
         with open(header, encoding="latin-1") as f:
             lines = f.read().splitlines()
     except OSError:
         return  # the parser names what cannot be read
-    seen: dict[str, int] = {}
+    seen: dict[str, tuple[int, str]] = {}
     opened = None  # (field, line) of a braced value not yet closed
     for number, line in enumerate(lines, start=1):
         if opened is not None:
@@ -106,10 +107,12 @@ def _check_header_text(header: str) -> None:
             continue
         key = key.strip().lower()
         if key in LAYOUT_FIELDS:
-            if key in seen:
-                raise ImageFileError(header, f"header field '{key}' is given twice (lines {seen[key]} and "
-                                     f"{number}); it sets the data's layout, so keep the one that is right")
-            seen[key] = number
+            given = value.strip().lower()
+            if key in seen and seen[key][1] != given:
+                raise ImageFileError(header, f"header field '{key}' is given twice, as {seen[key][1]!r} on line "
+                                     f"{seen[key][0]} and as {given!r} on line {number}; it sets the data's "
+                                     "layout, so keep the one that is right")
+            seen.setdefault(key, (number, given))
         if value.strip().startswith("{") and "}" not in value:
             opened = (key, number)
     if opened is not None:
