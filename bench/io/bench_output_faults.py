@@ -5,10 +5,10 @@ Kills: RUNS runs (200 by default), each over an earlier, complete output
 (ENVI, GeoTIFF or .npy in turn), are sent SIGKILL, SIGTERM or SIGINT at a
 random moment of the run (uniform over the time a whole run takes), and
 are then followed by the same run left alone. Counted: runs that left the
-earlier file whole (or had already put the complete new one in its place),
-runs that left temporaries (before and after the next run; the target
-after the next run is 0) and next runs that failed or wrote a wrong result
-(target 0).
+earlier file as it was, that had already put the complete new one in its
+place, and that left anything else (target 0); runs that left temporaries
+(before and after the next run; the target after the next run is 0) and
+next runs that failed or wrote a wrong result (target 0).
 
 Full disk: for each output format, LEVELS (20) runs of `kapy unmix` into a
 small tmpfs filled beforehand to a random level, over an earlier output.
@@ -109,13 +109,13 @@ def one_kill(args):
     child.send_signal(signum)
     child.wait()
     after = digest(target)
-    whole = after == before or after == refs[kind, output][1]
+    state = "earlier" if after == before else "new" if after == refs[kind, output][1] else "broken"
     left = len(leftovers(folder))
     done = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     result = pixels(target)
     good = done.returncode == 0 and result is not None and np.array_equal(result, refs[kind, output][2],
                                                                           equal_nan=True)
-    return signum, whole, left, len(leftovers(folder)), good
+    return signum, state, left, len(leftovers(folder)), good
 
 
 def kills(base, refs, runs, jobs, rng):
@@ -129,11 +129,16 @@ def kills(base, refs, runs, jobs, rng):
         results = list(pool.map(one_kill, cases))
     print(f"kills: {runs} runs of kapy unmix and kapy denoise over an earlier output ({', '.join(OUTPUTS)}), "
           "each followed by the run left alone")
-    print(f"{'signal':<9}{'runs':>6}{'earlier whole':>15}{'temps left':>12}{'after next':>12}{'next failed':>13}")
+    print("(target: the earlier file or the complete new one, never another; no temporaries after the next run; "
+          "no next run failed)")
+    print(f"{'signal':<9}{'runs':>6}{'earlier kept':>14}{'new complete':>14}{'broken':>8}{'temps left':>12}"
+          f"{'after next':>12}{'next failed':>13}")
     for signum in SIGNALS:
         mine = [r for r in results if r[0] == signum]
-        print(f"{signal.Signals(signum).name:<9}{len(mine):>6}{sum(r[1] for r in mine):>15}"
-              f"{sum(r[2] > 0 for r in mine):>12}{sum(r[3] > 0 for r in mine):>12}{sum(not r[4] for r in mine):>13}")
+        states = [r[1] for r in mine]
+        print(f"{signal.Signals(signum).name:<9}{len(mine):>6}{states.count('earlier'):>14}{states.count('new'):>14}"
+              f"{states.count('broken'):>8}{sum(r[2] > 0 for r in mine):>12}{sum(r[3] > 0 for r in mine):>12}"
+              f"{sum(not r[4] for r in mine):>13}")
     return results
 
 
