@@ -12,8 +12,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "python3 (>= 3.${Python3_VERSION_MINOR}), python3-numpy, python3-scipy, python3-spectral, python3-rasterio, python3-h5py, libtbb12, ${KAP_OPENBLAS64_DEB_PACKAGE}, libgomp1, libstdc++6, libgcc-s1, libc6")
 # Imported only by the features that need them: noise cross-check, progress
-# bars, Dask and xarray inputs, distributed runs.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-pywt, python3-tqdm, python3-dask, python3-distributed, python3-xarray")
+# bars, pictures (quicklook), Dask and xarray inputs, distributed runs.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-pywt, python3-tqdm, python3-matplotlib, python3-dask, python3-distributed, python3-xarray")
 # Byte code the interpreter writes beside kapy's modules is not in the
 # package's file list; remove it with the package so no folder is left.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/cmake/debian/prerm)

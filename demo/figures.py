@@ -1,4 +1,10 @@
-"""The main job's pictures, drawn off screen."""
+"""The main job's pictures, drawn off screen.
+
+The false colour, the superpixel boundaries, the grid of abundance maps and
+the writing of a PNG are kapy's own (``kapy.pictures``, as ``kapy
+quicklook`` draws them); the plots of spectra and noise levels are the
+job's.
+"""
 
 import os
 
@@ -7,45 +13,29 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402  (the backend is chosen first)
 import numpy as np  # noqa: E402
+from kapy import pictures  # noqa: E402
 
-_NO_DATA_RGB = (0.35, 0.35, 0.35)
-
-
-def boundary_mask(labels):
-    """Pixels whose right or lower neighbour carries another label."""
-    mask = np.zeros(labels.shape, dtype=bool)
-    mask[:, :-1] |= labels[:, :-1] != labels[:, 1:]
-    mask[:-1, :] |= labels[:-1, :] != labels[1:, :]
-    return mask
+# The clean cube's 1st to 99th percentile: the three panels of the scene
+# share it, so that the noise removed is what differs between them.
+STRETCH = (1.0, 99.0)
 
 
 def colour_bands(wavelengths):
-    """Bands near 1650, 850 and 650 nm as red, green and blue: vegetation,
-    soil and water look different from each other."""
-    return [int(np.argmin(np.abs(wavelengths - target))) for target in (1650.0, 850.0, 650.0)]
-
-
-def false_colour(cube, valid, bands, stretch_from=None):
-    """Three bands as RGB, each stretched between the 1st and 99th percentile
-    of ``stretch_from`` (default ``cube``) inside ``valid``; grey outside."""
-    reference = cube if stretch_from is None else stretch_from
-    rgb = np.empty(cube.shape[:2] + (3,))
-    for k, b in enumerate(bands):
-        low, high = np.percentile(reference[:, :, b][valid], [1, 99])
-        rgb[:, :, k] = np.clip((cube[:, :, b] - low) / max(high - low, 1e-12), 0, 1)
-    rgb[~valid] = _NO_DATA_RGB
-    return rgb
+    """kapy's choice of red, green and blue by wavelength (nm)."""
+    bands, _ = pictures.colour_bands(wavelengths, len(wavelengths))
+    return bands
 
 
 def before_after_figure(path, noisy, denoised, clean, valid, wavelengths, psnrs):
     """The scene as delivered, denoised and clean, in one false-colour
     stretch (the clean cube's), so the noise removed is what differs."""
     bands = colour_bands(wavelengths)
+    limits = pictures.stretch_limits(clean, valid, bands, STRETCH)
     panels = [(noisy, f"as delivered ({psnrs['noisy']:.1f} dB)"), (denoised, f"denoised ({psnrs['denoised']:.1f} dB)"),
               (clean, "truth (clean)")]
     fig, axes = plt.subplots(1, 3, figsize=(13, 4.8), constrained_layout=True)
     for ax, (cube, title) in zip(axes, panels):
-        ax.imshow(false_colour(cube, valid, bands, stretch_from=clean), interpolation="nearest")
+        ax.imshow(pictures.false_colour(cube, valid, bands, limits), interpolation="nearest")
         ax.set_title(title)
         ax.axis("off")
     shown = ", ".join(f"{wavelengths[b]:.0f}" for b in bands)
@@ -104,18 +94,9 @@ def endmember_figure(path, wavelengths, truth, found, pairs, angles):
 
 def abundance_figure(path, truth, estimate, pairs, valid):
     """True abundances above, estimated ones (of the matched endmember) below."""
-    p = len(pairs)
-    fig, axes = plt.subplots(2, p, figsize=(2.5 * p + 1.2, 5.4), constrained_layout=True, squeeze=False)
-    for col, (i, j) in enumerate(pairs):
-        for row, image in enumerate((truth[:, :, i], estimate[:, :, j])):
-            shown = np.where(valid, image, np.nan)
-            im = axes[row, col].imshow(shown, vmin=0, vmax=1, cmap="viridis", interpolation="nearest")
-            axes[row, col].set_xticks([])
-            axes[row, col].set_yticks([])
-        axes[0, col].set_title(f"endmember {i + 1}")
-    axes[0, 0].set_ylabel("true")
-    axes[1, 0].set_ylabel("kapy unmix (FCLS)")
-    fig.colorbar(im, ax=axes, shrink=0.8, label="abundance")
+    panels = [[truth[:, :, i] for i, _ in pairs], [estimate[:, :, j] for _, j in pairs]]
+    fig = pictures.map_grid(panels, titles=[f"endmember {i + 1}" for i, _ in pairs],
+                            row_labels=["true", "kapy unmix (FCLS)"], valid=valid)
     _save(fig, path)
 
 
@@ -123,28 +104,19 @@ def superpixel_figure(path, cube, wavelengths, labels, regions, valid, count, ac
     # Drawn on an enlarged grid so that edges are thin lines between pixels,
     # not whole pixels painted over, whatever the scene's size.
     factor = max(1, 400 // max(labels.shape))
-    big_labels = _enlarge(labels, factor)
-    edges = boundary_mask(big_labels)
     fig, axes = plt.subplots(1, 2, figsize=(11, 5.4), constrained_layout=True)
-    overlay = _enlarge(false_colour(cube, valid, colour_bands(wavelengths)), factor)
-    overlay[edges] = (1.0, 1.0, 0.0)
-    axes[0].imshow(overlay)
+    scene = pictures.false_colour(cube, valid, colour_bands(wavelengths), percentiles=STRETCH)
+    axes[0].imshow(pictures.boundaries_over(scene, labels, factor))
     axes[0].set_title(f"{count} superpixels over the denoised scene")
-    truth = plt.get_cmap("tab20")((_enlarge(regions, factor) - 1) % 20)[:, :, :3]
-    truth[~_enlarge(valid, factor)] = _NO_DATA_RGB
-    truth[edges] = (0.0, 0.0, 0.0)
-    axes[1].imshow(truth)
+    truth = pictures.label_colours(np.where(valid, regions, 0))
+    axes[1].imshow(pictures.boundaries_over(truth, labels, factor, pictures.EDGE_OVER_COLOURS))
     axes[1].set_title(f"true regions with superpixel edges (ASA {accuracy:.3f})")
     for ax in axes:
         ax.axis("off")
     _save(fig, path)
 
 
-def _enlarge(image, factor):
-    return np.repeat(np.repeat(image, factor, axis=0), factor, axis=1)
-
-
 def _save(fig, path):
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    fig.savefig(path, dpi=100)
+    pictures.write_figure(path, fig)
     plt.close(fig)

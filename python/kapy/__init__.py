@@ -40,6 +40,7 @@ from .metrics import abundance_rmse, achievable_segmentation_accuracy, block_seg
 from .scene import Scene, make_scene
 from ._cluster import ClusterError, connect
 from .scene_files import read_scene_truth, write_scene
+from .quicklook import quicklook
 from . import io
 from .io import Image, read_endmembers, read_image, read_lazy, write_image
 from . import lazy  # noqa: F401 (registers the implementations that Dask input goes to)
@@ -49,5 +50,5 @@ __all__ = [
     "io", "Image", "read_image", "write_image", "read_endmembers",
     "denoise_ngmeet", "superpixels", "ncls", "fcls", "unmix_image", "default_wnnm_constant", "estimate_noise",
     "endmembers", "estimate_count",
-    "psnr", "achievable_segmentation_accuracy", "block_segmentation", "abundance_rmse",
+    "quicklook", "psnr", "achievable_segmentation_accuracy", "block_segmentation", "abundance_rmse",
 ]

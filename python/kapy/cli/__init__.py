@@ -7,9 +7,10 @@
     kapy unmix scene.hdr abundances.hdr --endmembers library.sli --method fcls
     kapy endmembers scene.hdr endmembers.csv --n 5
     kapy unmix scene.hdr abundances.hdr --endmembers library.sli --scheduler tcp://host:8786
+    kapy quicklook labels.tif labels.png --over scene.hdr
 
 Each subcommand is a module of this package (``info``, ``denoise``,
-``segment``, ``unmix``, ``endmembers``) with ``add(commands)``, which makes
+``segment``, ``unmix``, ``endmembers``, ``quicklook``) with ``add(commands)``, which makes
 its parser, and ``run(args)``, a few lines over kapy's public functions;
 ``options`` holds what they share. Function parameters become options with
 the same defaults. Exit status: 0 on success, 1 when the work fails (the
@@ -28,12 +29,12 @@ import warnings
 from collections.abc import Sequence
 
 from .. import _interrupts, _notes, io
-from . import denoise, endmembers, info, segment, unmix
+from . import denoise, endmembers, info, quicklook, segment, unmix
 
 __all__ = ["main", "build_parser"]
 
 # The subcommands in the order ``kapy --help`` lists them.
-COMMANDS = (info, denoise, segment, unmix, endmembers)
+COMMANDS = (info, denoise, segment, unmix, endmembers, quicklook)
 
 
 # The installed kapy script and ``python -m kapy`` import ``kapy.cli.main``:
