@@ -221,3 +221,15 @@ def test_a_signal_while_the_command_starts_gives_its_line_not_a_traceback(inputs
         assert child.returncode in (-signum, 128 + signum, 0), err
         assert ("Traceback" not in err and err.count("\n") <= 1) or "kapy" not in err, err
         assert not [n for n in os.listdir(tmp_path) if n.startswith(".")]
+
+
+def test_a_write_sweeps_a_killed_runs_temporaries_and_leaves_a_live_writers(tmp_path):
+    out = tmp_path / "out.npy"
+    with kapy.io.open_output(out, (4, 3, 2), np.float32, kapy.io.Metadata()) as first:
+        live = sorted(os.listdir(tmp_path))
+        (tmp_path / ".out.npy.kapy-0badc0de.part").write_bytes(b"left by a killed run")
+        kapy.write_image(out, np.full((4, 3, 2), 2, np.float32))
+        assert sorted(os.listdir(tmp_path)) == sorted(live + ["out.npy"])
+        first.write_rows(0, np.ones((4, 3, 2), np.float32))
+    assert os.listdir(tmp_path) == ["out.npy"]
+    assert np.array_equal(np.load(out), np.ones((4, 3, 2)))
