@@ -25,7 +25,7 @@ import sys
 import threading
 from collections.abc import Iterator
 
-__all__ = ["Stopped", "SIGNALS", "quiet_while_importing", "stop_on_signals", "deferred", "status", "message"]
+__all__ = ["Stopped", "SIGNALS", "quiet_while_importing", "stopping_on_signals", "deferred", "status", "message"]
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
@@ -66,7 +66,7 @@ def _is_the_command() -> bool:
 
 
 def quiet_while_importing() -> None:
-    """For the command only: until ``stop_on_signals``, each of ``SIGNALS``
+    """For the command only: until ``stopping_on_signals``, each of ``SIGNALS``
     ends the process at once with ``message`` and ``status`` instead of a
     traceback out of an import. Does nothing in a program that imports
     kapy."""
@@ -80,11 +80,21 @@ def _leave(signum: int, frame: object) -> None:
     os._exit(128 + signum)
 
 
-def stop_on_signals() -> None:
-    """Make each of ``SIGNALS`` raise ``Stopped`` in the main thread (after
-    any deferred block). Called by the command once its imports are done."""
-    for signum in SIGNALS:
-        signal.signal(signum, _stop)
+@contextlib.contextmanager
+def stopping_on_signals() -> Iterator[None]:
+    """A context in which each of ``SIGNALS`` raises ``Stopped`` in the main
+    thread (after any deferred block), the earlier handlers put back after
+    it. The command's; in another thread than the main one, where signals
+    cannot be handled, a plain block."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    earlier = {signum: signal.signal(signum, _stop) for signum in SIGNALS}
+    try:
+        yield
+    finally:
+        for signum, handler in earlier.items():
+            signal.signal(signum, handler)
 
 
 def _stop(signum: int, frame: object) -> None:
@@ -99,7 +109,7 @@ def deferred() -> Iterator[None]:
     """A block that a signal does not cut short: one arriving inside it
     raises ``Stopped`` when the block is done (when the block ends with an
     exception of its own, that one goes on). Outside the main thread, or
-    without ``stop_on_signals``, a plain block."""
+    without ``stopping_on_signals``, a plain block."""
     global _depth
     if threading.current_thread() is not threading.main_thread():
         yield

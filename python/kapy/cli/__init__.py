@@ -65,7 +65,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     >>> main(["info", "scene.hdr"])  # doctest: +SKIP
     0
     """
-    _interrupts.stop_on_signals()
+    with _interrupts.stopping_on_signals():
+        return _run(argv)
+
+
+def _run(argv: Sequence[str] | None) -> int:
+    """``main`` with the signals handled."""
     try:
         parser = build_parser()
         args = parser.parse_args(argv)
@@ -87,12 +92,17 @@ def main(argv: Sequence[str] | None = None) -> int:
     return 0
 
 
+# The options that name a file the command reads besides its input.
+INPUT_FILE_OPTIONS = ("endmembers", "mask_file", "guide")
+
+
 def check_output(args: argparse.Namespace) -> None:
-    """``io.check_output`` of a subcommand's output against its input files
-    (the scene and any endmember file), before either is read."""
+    """``io.check_output`` of a subcommand's output against the files it
+    reads (the scene and those of ``INPUT_FILE_OPTIONS``), before any is
+    read."""
     if getattr(args, "output", None) is not None:
-        io.check_output(args.output, [args.input, getattr(args, "endmembers", None)],
-                        format=getattr(args, "format", None))
+        inputs = [args.input] + [getattr(args, name, None) for name in INPUT_FILE_OPTIONS]
+        io.check_output(args.output, inputs, format=getattr(args, "format", None))
 
 
 def _printer(command: str, show):
