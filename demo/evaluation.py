@@ -23,6 +23,30 @@ def printed_noise_levels(stdout, bands):
     return levels
 
 
+def printed_count(stdout):
+    """The count line ``kapy endmembers`` printed: the count, the method and
+    every method's estimate."""
+    line = re.search(r": (\d+) materials \((\w+) count; ([^;]*); spread (\d+) to (\d+)\)", stdout)
+    if not line:
+        raise ValueError("kapy endmembers printed no count")
+    estimates = {name: int(n) for name, n in (item.split() for item in line.group(3).split(", "))}
+    return dict(count=int(line.group(1)), method=line.group(2), estimates=estimates,
+                spread=[int(line.group(4)), int(line.group(5))])
+
+
+def count_details(kapy, stdout, scene_file, good, valid):
+    """The count ``kapy endmembers`` printed for the scene as delivered, and
+    the error curve behind it, worked out again on the same bands; refused
+    if the two disagree."""
+    printed = printed_count(stdout)
+    cube = np.asarray(kapy.read_image(scene_file).data)[:, :, good]
+    details = kapy.estimate_count(cube, printed["method"], return_details=True, mask=valid)
+    if details["estimates"] != printed["estimates"]:
+        raise ValueError(f"kapy endmembers printed the counts {printed['estimates']}, estimate_count gives "
+                         f"{details['estimates']}")
+    return dict(printed, disagree=bool(details["disagree"]), curve=[float(v) for v in details["curve"]])
+
+
 def spectral_angles_deg(reference, found):
     """Angles between every reference column (rows of the result) and every
     found column, in degrees."""

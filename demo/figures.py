@@ -116,6 +116,25 @@ def superpixel_figure(path, cube, wavelengths, labels, regions, valid, count, ac
     _save(fig, path)
 
 
+def count_figure(path, count, true_count):
+    """The count's error curve: the RMS residual of FCLS with the k
+    minimum-volume endmembers for each k, the count chosen and the truth."""
+    curve = np.asarray(count["curve"])
+    k = np.arange(1, curve.size + 1)
+    fig, ax = plt.subplots(figsize=(8, 4.2), constrained_layout=True)
+    ax.semilogy(k, curve, "o-", color="k", ms=4, label="RMS residual with k endmembers")
+    ax.axvline(count["count"], color="tab:red", lw=2, label=f"count ({count['method']}): {count['count']}")
+    ax.axvline(true_count, color="tab:blue", ls="--", lw=1.5, label=f"true count: {true_count}")
+    others = ", ".join(f"{name} {n}" for name, n in count["estimates"].items())
+    ax.set_xticks(k)
+    ax.set_xlabel("endmembers k")
+    ax.set_ylabel("RMS residual, bands weighed by noise")
+    ax.set_title("How many materials: the error curve bends where they end")
+    ax.text(0.98, 0.55, f"every method: {others}", transform=ax.transAxes, ha="right", fontsize="small")
+    ax.legend(fontsize="small")
+    _save(fig, path)
+
+
 def _save(fig, path):
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     pictures.write_figure(path, fig)

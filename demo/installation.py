@@ -7,7 +7,7 @@ import re
 import subprocess
 
 PLUGIN_NAMES = ("ngmeet_denoise", "slic_segment", "ncls_unmix", "fcls_unmix", "fcls_exact", "fcls_elimination",
-                "sunsal_unmix", "spectral_match")
+                "sunsal_unmix", "spectral_match", "minvol_endmembers")
 
 
 class InstallError(RuntimeError):

@@ -31,7 +31,11 @@ def format_report(r):
         f"largest {100 * noise['max_relative_error']:.1f} %",
         f"Denoising (kapy denoise): PSNR as delivered {r['psnr_noisy_db']:.2f} dB, denoised "
         f"{r['psnr_denoised_db']:.2f} dB (gain {r['psnr_denoised_db'] - r['psnr_noisy_db']:.2f} dB)",
-        f"Endmembers (kapy endmembers, count estimated): {em['found_count']} found, {em['true_count']} true; "
+        f"Count (kapy endmembers on the scene as delivered): {r['count']['count']} by the {r['count']['method']} "
+        f"method; " + ", ".join(f"{name} {n}" for name, n in r["count"]["estimates"].items()) +
+        f" (spread {r['count']['spread'][0]} to {r['count']['spread'][1]}"
+        f"{', the methods disagree by more than 2x' if r['count']['disagree'] else ''})",
+        f"Endmembers (kapy endmembers, minimum volume): {em['found_count']} found, {em['true_count']} true; "
         f"spectral angles to the true ones {angles} degrees (mean {em['mean_angle_deg']:.2f})",
         f"Abundances (kapy unmix, exact FCLS, with the endmembers found): RMSE {ab['rmse']:.4f} against the truth "
         f"(with the true endmembers instead: {ab['rmse_true_endmembers']:.4f}); "

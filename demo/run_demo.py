@@ -11,7 +11,9 @@ every result on disk.
      bands) and its truth beside it (OUT/scene/truth);
   3. work from that file alone through the installed command, as a user
      would: kapy info; kapy denoise (noise levels estimated); kapy endmembers
-     (their count estimated); kapy unmix (exact FCLS with those endmembers);
+     twice (their count estimated on the scene as delivered, then that many
+     minimum-volume vertices of the denoised scene); kapy unmix (exact FCLS
+     with those endmembers);
      kapy segment; every result a georeferenced file in OUT/results;
   4. compare every result with the truth: figures and a report (report.txt,
      report.json) in OUT, with the wall time, CPU time and peak memory of
@@ -45,13 +47,14 @@ PRESETS = {
                     denoise=["--search-radius", "8", "--n-iterations", "3", "--group-size", "40"],
                     n_segments=60),
 }
+ENDMEMBER_METHOD = "minvol"
 # Noise of a sensor whose signal is weakest at both ends of its range:
 # 0.015 in the middle of the spectrum rising to 0.05 at the ends.
 NOISE_MIDDLE, NOISE_ENDS = 0.015, 0.05
 # Bands of strong water absorption deliver nothing but noise.
 BAD_BAND_NM = (1400.0, 1890.0, 1930.0)
 SWATH_TILT_DEG = 12.0
-STEP_COUNT = 8
+STEP_COUNT = 9
 
 
 def noise_levels(bands):
@@ -150,6 +153,7 @@ def run(args):
         scene = written["scene"]
 
     files = {"denoised": os.path.join(results_dir, "denoised.hdr"),
+             "counted": os.path.join(results_dir, "endmembers-as-delivered.csv"),
              "endmembers": os.path.join(results_dir, "endmembers.csv"),
              "abundances": os.path.join(results_dir, "abundances.tif"),
              "superpixels": os.path.join(results_dir, "superpixels.tif")}
@@ -157,8 +161,15 @@ def run(args):
         ("info", "What the file holds: kapy info", [program, "info", scene]),
         ("denoise", "Denoising, noise levels estimated, bad bands dropped: kapy denoise",
          [program, "denoise", scene, files["denoised"], "--drop-bad-bands", *preset["denoise"], *threads]),
-        ("endmembers", "Finding the endmembers, their count estimated: kapy endmembers",
-         [program, "endmembers", scene, files["endmembers"], "--drop-bad-bands"]),
+        # The count from the scene as delivered, whose noise the count's
+        # methods weigh for what it is; the endmembers, of that count, from
+        # the denoised scene by the minimum-volume method, since no pixel of
+        # this scene is pure (bench/count/README.md).
+        ("count", "Counting the materials of the scene as delivered: kapy endmembers",
+         [program, "endmembers", scene, files["counted"], "--drop-bad-bands", "--find", ENDMEMBER_METHOD]),
+        ("endmembers", "Finding that many endmembers in the denoised scene: kapy endmembers",
+         lambda: [program, "endmembers", files["denoised"], files["endmembers"], "--find", ENDMEMBER_METHOD,
+                  "--n-endmembers", str(evaluation.printed_count(runs["count"].stdout)["count"])]),
         ("unmix", "Abundances of those endmembers (exact FCLS): kapy unmix",
          [program, "unmix", files["denoised"], files["abundances"], "--endmembers", files["endmembers"],
           "--method", "fcls", *threads]),
@@ -168,6 +179,7 @@ def run(args):
     ]
     runs = {}
     for key, title, argv in commands:
+        argv = argv() if callable(argv) else argv  # a step that needs an earlier one's output
         with steps.step(key, title) as record:
             print("      $ " + " ".join(_shown(a, args.out) for a in argv), flush=True)
             runs[key] = run_step(argv, env)
@@ -179,8 +191,10 @@ def run(args):
         levels = evaluation.printed_noise_levels(runs["denoise"].stdout, int((~truth.bad_bands).sum()))
         results, arrays = evaluation.evaluate(kapy, truth, files, levels)
         good = ~truth.bad_bands
+        results["count"] = evaluation.count_details(kapy, runs["count"].stdout, scene, good, truth.valid)
         paths = [os.path.join(args.out, name) for name in
-                 ("false_colour.png", "noise.png", "endmembers.png", "abundances.png", "superpixels.png")]
+                 ("false_colour.png", "noise.png", "endmembers.png", "abundances.png", "superpixels.png",
+                  "count.png")]
         figures.before_after_figure(paths[0], arrays["noisy"], arrays["denoised"], arrays["clean"], truth.valid,
                                     truth.wavelengths_nm[good],
                                     {"noisy": results["psnr_noisy_db"], "denoised": results["psnr_denoised_db"]})
@@ -192,6 +206,7 @@ def run(args):
         figures.superpixel_figure(paths[4], arrays["denoised"], truth.wavelengths_nm[good], arrays["labels"],
                                   truth.regions, truth.valid, results["superpixels"]["count"],
                                   results["superpixels"]["asa"])
+        figures.count_figure(paths[5], results["count"], int(truth.endmembers.shape[1]))
         for path in paths:
             print(f"      {path}", flush=True)
 

@@ -17,7 +17,8 @@ Methods (all on the package's one noise rule, ``noise.band_levels``):
         a false-alarm rate of 1e-3.
     "geometric": the minimum-volume endmembers for k = 1..K, every pixel
         unmixed by FCLS, and the RMS residual r_k of each k (the error
-        curve): on a log scale, the bend at k is the step down from k - 1
+        curve), all on the pixels whitened by their noise (each band divided
+        by its level over the levels' RMS): on a log scale, the bend at k is the step down from k - 1
         over the step to k + 1, each step counted at least as the curve's
         slope over its last four (where one more endmember only fits
         noise); the count is the last k whose bend is at least half the
@@ -72,7 +73,9 @@ def estimate_count(cube: ArrayLike, method: str = "geometric", *, return_details
         one asked for), ``estimates`` (every method's count by name),
         ``spread`` (their smallest and largest), ``disagree`` (whether the
         largest is more than twice the smallest) and ``curve`` (the RMS
-        residual for k = 1, 2, ... endmembers, in the cube's units).
+        residual for k = 1, 2, ... endmembers, in the cube's units after
+        whitening: each band divided by its noise level over the levels'
+        RMS).
     mask, nodata, bands : optional
         Which pixels and bands to use, as in ``fcls``.
 
@@ -91,13 +94,12 @@ def estimate_count(cube: ArrayLike, method: str = "geometric", *, return_details
     if method not in COUNT_METHODS:
         raise ValueError(f"{fn}: method must be one of {', '.join(map(repr, COUNT_METHODS))}, got {method!r}")
     Y = _finding.pixel_matrix(fn, cube, mask, nodata, bands)
+    levels = _noise_levels(fn, Y)
     if not return_details:
         if method == "geometric":
-            return _knee(_error_curve(fn, Y))
-        levels = _noise_levels(fn, Y)
+            return _knee(_error_curve(fn, Y, levels))
         return _hysime(Y, levels) if method == "hysime" else _hfc(Y, levels)
-    levels = _noise_levels(fn, Y)
-    curve = _error_curve(fn, Y)
+    curve = _error_curve(fn, Y, levels)
     estimates = {"geometric": _knee(curve), "hysime": _hysime(Y, levels), "hfc": _hfc(Y, levels)}
     low, high = min(estimates.values()), max(estimates.values())
     return {"count": estimates[method], "method": method, "estimates": estimates, "spread": (low, high),
@@ -120,10 +122,14 @@ def _hysime(Y, levels):
     return int(np.count_nonzero(power > 2.0 * noise_power))
 
 
+def _whitened(Y, levels):
+    # A band without noise would take an infinite weight; it carries signal alone.
+    return Y / np.maximum(levels, np.finfo(float).tiny)[:, None]
+
+
 def _hfc(Y, levels):
     N = Y.shape[1]
-    # A band without noise would take an infinite weight; it carries signal alone.
-    white = Y / np.maximum(levels, np.finfo(float).tiny)[:, None]
+    white = _whitened(Y, levels)
     correlation = white @ white.T / N
     mean = white.mean(axis=1, keepdims=True)
     with_mean = np.sort(np.linalg.eigvalsh(correlation))[::-1]
@@ -132,11 +138,15 @@ def _hfc(Y, levels):
     return int(np.count_nonzero(with_mean - without > _HFC_THRESHOLD * spread))
 
 
-def _error_curve(fn, Y):
+def _error_curve(fn, Y, levels):
     """RMS residual of FCLS with the k minimum-volume endmembers, k = 1..K,
-    K at most 15 and at most the directions the pixels span plus one."""
+    K at most 15 and at most the directions the pixels span plus one; both
+    found in the pixels whitened by their noise, so that the quiet bands
+    weigh as much as the noisy ones (the residual is in the cube's units
+    where the noise is of its RMS level)."""
     step = -(-Y.shape[1] // _CURVE_PIXELS)
-    pixels = np.asfortranarray(Y[:, ::step])
+    scale = np.sqrt(np.mean(levels**2))
+    pixels = np.asfortranarray(_whitened(Y[:, ::step], levels / scale) if scale > 0 else Y[:, ::step])
     largest = min(_LARGEST, *pixels.shape)
     curve = []
     for k in range(1, largest + 1):

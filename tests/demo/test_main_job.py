@@ -17,9 +17,11 @@ from build_tree import BUILD_DIR, PLUGIN_DIR, SOURCE_DIR
 
 RUN_DEMO = os.path.join(SOURCE_DIR, "demo", "run_demo.py")
 PLUGINS = ("ngmeet_denoise", "slic_segment", "ncls_unmix", "fcls_unmix", "fcls_exact", "fcls_elimination",
-           "sunsal_unmix", "spectral_match")
-STEPS = ("install", "scene", "info", "denoise", "endmembers", "unmix", "segment", "report")
-FIGURES = ("false_colour.png", "noise.png", "endmembers.png", "abundances.png", "superpixels.png")
+           "sunsal_unmix", "spectral_match", "minvol_endmembers")
+STEPS = ("install", "scene", "info", "denoise", "count", "endmembers", "unmix", "segment", "report")
+# The count is kapy endmembers on the scene as delivered.
+COMMANDS = {"count": "endmembers"}
+FIGURES = ("false_colour.png", "noise.png", "endmembers.png", "abundances.png", "superpixels.png", "count.png")
 RASTERS = ("denoised", "abundances", "superpixels")
 SEED = 2
 
@@ -61,7 +63,7 @@ def test_every_step_runs_the_installed_command_with_plugins_from_the_installers_
     program = str(out / "kapy" / "bin" / "kapy")
     assert report["program"] == program
     for name, argv in report["commands"].items():
-        assert argv[:2] == [program, name]
+        assert argv[:2] == [program, COMMANDS.get(name, name)]
         step = report["steps"][name]
         assert step["seconds"] > 0 and step["cpu_seconds"] > 0 and step["peak_mib"] > 10
     assert sorted(report["plugins"]) == sorted(PLUGINS)
@@ -98,8 +100,10 @@ def test_denoising_gains_more_than_subspace_projection_alone_would(job):
 
 def test_endmembers_are_counted_and_found_close_to_the_truth(job):
     _, _, report = job
-    em = report["endmembers"]
-    assert em["found_count"] == em["true_count"] == 4
+    em, count = report["endmembers"], report["count"]
+    assert em["found_count"] == em["true_count"] == count["count"] == count["estimates"]["geometric"] == 4
+    assert count["method"] == "geometric" and set(count["estimates"]) == {"geometric", "hysime", "hfc"}
+    assert len(count["curve"]) == 15 and count["curve"] == sorted(count["curve"], reverse=True)
     # The purest pixels are still mixtures, so the found spectra lean towards
     # their neighbours by a few degrees (up to 10 over the seeds tried); a
     # wrong pixel or a noisy spectrum is well beyond these bounds.

@@ -46,9 +46,11 @@ def test_the_details_give_every_estimate_their_spread_and_the_curve():
     assert details["disagree"] == (high > 2 * low)
     curve = details["curve"]
     assert curve.shape == (15,) and np.all(np.diff(curve) < 0.0)
-    # The residual of one endmember, the pixels' mean, is their spread about it.
-    matrix = scene.noisy.reshape(-1, scene.noisy.shape[2])
-    assert curve[0] == pytest.approx(np.sqrt(np.mean((matrix - matrix.mean(axis=0)) ** 2)), rel=1e-9)
+    # The residual of one endmember, the pixels' mean, is their spread about
+    # it, each band weighed by its noise level over the levels' RMS.
+    levels = kapy.estimate_noise(scene.noisy)
+    white = scene.noisy.reshape(-1, scene.noisy.shape[2]) * (np.sqrt(np.mean(levels**2)) / levels)
+    assert curve[0] == pytest.approx(np.sqrt(np.mean((white - white.mean(axis=0)) ** 2)), rel=1e-6)
     with pytest.raises(ValueError, match=r"^estimate_count: method must be one of 'geometric', 'hysime', 'hfc', "
                                          r"got 'pca'$"):
         kapy.estimate_count(scene.noisy, "pca")
