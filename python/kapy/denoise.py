@@ -90,10 +90,10 @@ def denoise_ngmeet(cube: ArrayLike, sigma: float | ArrayLike | None = None, *, m
         in the scene's units) gives an Image with its metadata, its pixels
         without data holding its no-data value (see ``kapy._image``).
     sigma : float or (bands,) array_like, optional
-        Standard deviation of the noise, in the units of ``cube``: one
-        level > 0, one level > 0 per band (entries of dropped bands are
-        ignored), or None to estimate the levels from the cube
-        (``estimate_noise``).
+        Standard deviation of the noise in the scene's units (those of
+        ``cube``, after a file's scale factor), > 0: one level, or one per
+        band (entries of dropped bands are ignored). By default the
+        levels are estimated from the cube (``estimate_noise``).
     mask : (rows, cols) array_like of bool, optional
         Rows x cols booleans, True where the pixel holds data. Pixels
         without data take the spectrum of the nearest pixel with data
@@ -115,12 +115,13 @@ def denoise_ngmeet(cube: ArrayLike, sigma: float | ArrayLike | None = None, *, m
     return_sigma : bool, optional
         Also return the level assumed for each band.
     patch_size : int, optional
-        Side of the square spatial patches, 1 .. min(rows, cols).
+        Side of the square spatial patches in pixels, 1 .. min(rows, cols).
     search_radius : int, optional
         Half-width of the window searched for similar patches,
         in patch positions, >= 1.
     grid_step : int, optional
-        Spacing of the grid of key patches, >= 1; larger is faster.
+        Spacing of the grid of key patches in pixels, >= 1; larger is
+        faster.
     n_iterations : int, optional
         Outer iterations, >= 0; 0 returns the cube as it is. Iteration i
         uses a subspace of ``subspace_dim`` + i·(i+1) dimensions (4, 6,
@@ -136,8 +137,8 @@ def denoise_ngmeet(cube: ArrayLike, sigma: float | ArrayLike | None = None, *, m
         10 x the number of regroupings, and group_size - 10 must not exceed
         the candidates of the smallest search window.
     wnnm_constant : float, optional
-        Constant of the singular-value weights, > 0; by default
-        ``default_wnnm_constant(bands)``.
+        Constant of the singular-value weights, > 0; by default 5·√2 for
+        up to 100 bands, else 8·√2 (``default_wnnm_constant``).
     noise_scale : float, optional
         Factor on the re-estimated noise level of each patch, > 0.
     overlap : int, optional

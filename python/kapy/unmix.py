@@ -225,8 +225,8 @@ def ncls(endmembers: ArrayLike, pixels: ArrayLike, tol: float = 1e-9, *, mask: A
         A spectrum (bands), a pixel matrix bands x N, or a cube
         rows x cols x bands.
     tol : float, optional
-        > 0; gradients above it count as improvable and abundances at or
-        below it as zero. It is absolute, in the units of EᵀE (squared
+        Tolerance > 0: gradients above it count as improvable and
+        abundances at or below it as zero. It is absolute, in the units of EᵀE (squared
         data units); the default suits reflectance-like data.
     mask, nodata, bands : optional
         Which pixels and bands to use; see ``fcls``.

@@ -13,7 +13,7 @@ import rasterio
 from rasterio.crs import CRS
 
 import kapy
-from build_tree import require_plugin
+from build_tree import BUILD_DIR, require_plugin
 from scene_files import BAD_FILES, MAP_INFO, write_bad_scene, write_envi_by_hand
 from kapy import io
 from kapy.cli import main
@@ -209,13 +209,50 @@ def test_the_files_nodata_value_keeps_pixels_out_of_every_subcommand(files, swat
     [],                                                            # no subcommand
     ["info", "scene.hdr", "--bands", "3-x"],
     ["unmix", "scene.hdr", "out.tif", "--endmembers", "em.npy", "--method", "pca"],
-], ids=["none", "bad band list", "bad method"])
+    ["unmix", "scene.hdr", "out.tif", "--endmembers", "em.npy", "--n-endmembers", "3"],
+], ids=["none", "bad band list", "bad method", "a count with endmembers given"])
 def test_usage_errors_exit_2(files, argv, capsys, monkeypatch):
     monkeypatch.chdir(files)
     with pytest.raises(SystemExit) as exit_status:
         main(argv)
     assert exit_status.value.code == 2
-    assert "usage: kapy" in capsys.readouterr().err
+    err = capsys.readouterr().err
+    assert "usage: kapy" in err
+    if "--n-endmembers" in argv:
+        assert "--n-endmembers 3 is for endmembers found in the scene, but --endmembers em.npy gives them" in err
+    assert not os.path.exists(files / "out.tif")
+
+
+def test_version_and_option_help_say_what_and_by_default_what(capsys):
+    with pytest.raises(SystemExit) as exit_status:
+        main(["--version"])
+    assert exit_status.value.code == 0
+    cache = open(os.path.join(BUILD_DIR, "CMakeCache.txt")).read()
+    assert capsys.readouterr().out == f"kapy {kapy.__version__}\n"
+    assert f"CMAKE_PROJECT_VERSION:STATIC={kapy.__version__}\n" in cache, "the build's version is kapy's"
+    with pytest.raises(SystemExit):
+        main(["denoise", "--help"])
+    text = " ".join(capsys.readouterr().out.split())
+    for words in ("--patch-size PATCH_SIZE side of the square spatial patches in pixels, 1 .. min(rows, cols) "
+                  "(default: 5)", "--sigma SIGMA standard deviation of the noise in the scene's units",
+                  "(default: 5, or as many as the bands allow"):
+        assert words in text
+    assert "denoise_ngmeet's" not in text
+
+
+def test_info_wraps_band_names_and_a_geotiff_without_a_crs_gets_a_note(tmp_path, capsys):
+    require_plugin("slic_segment")
+    names = tuple(f"reflectance band {b + 1} (corrected)" for b in range(40))
+    cube = kapy.make_scene(seed=2, rows=16, cols=16, n_bands=40).clean.astype(np.float32)
+    io.write_image(tmp_path / "plain.tif", io.Image(cube, io.Metadata(band_names=names)))
+    assert main(["info", str(tmp_path / "plain.tif")]) == 0
+    out = capsys.readouterr().out.splitlines()
+    assert max(map(len, out)) <= 100
+    named = " ".join(line for line in out if not line[:16].strip() or line.startswith("band names:"))
+    assert named.split() == ("band names: " + ", ".join(names)).split()
+    assert main(["segment", str(tmp_path / "plain.tif"), str(tmp_path / "labels.tif"), "--n-segments", "4"]) == 0
+    assert capsys.readouterr().err == (f"kapy segment: note: {tmp_path / 'plain.tif'}: a GeoTIFF without a "
+                                       "coordinate reference system; the results carry none either\n")
 
 
 REFUSALS = [(kind, ["info"], message) for kind, message in BAD_FILES] + [

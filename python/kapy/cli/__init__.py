@@ -29,6 +29,7 @@ import warnings
 from collections.abc import Sequence
 
 from .. import _interrupts, _notes, io
+from .._version import __version__
 from . import denoise, endmembers, info, quicklook, segment, unmix
 
 __all__ = ["main", "build_parser"]
@@ -74,6 +75,8 @@ def _run(argv: Sequence[str] | None) -> int:
     try:
         parser = build_parser()
         args = parser.parse_args(argv)
+        if hasattr(args, "check"):
+            args.check(parser, args)
         try:
             check_output(args)
             with warnings.catch_warnings():
@@ -127,6 +130,7 @@ def build_parser() -> argparse.ArgumentParser:
         does it, called with the namespace.
     """
     parser = argparse.ArgumentParser(prog="kapy", description="Hyperspectral scenes: denoise, segment, unmix.")
+    parser.add_argument("--version", action="version", version=f"kapy {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for command in COMMANDS:
         command.add(commands)

@@ -11,6 +11,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import inspect
+import re
 import sys
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
@@ -18,7 +19,7 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
-from .. import _cluster, io
+from .. import _cluster, _notes, io
 from .._cluster import connect
 from ..count import COUNT_METHODS
 from ..endmembers import METHODS as ENDMEMBER_METHODS
@@ -106,6 +107,14 @@ def progress_option(sub: argparse.ArgumentParser) -> None:
                      help="no progress bar (a bar shows only when standard error is a terminal)")
 
 
+def choice_option(sub: argparse.ArgumentParser, function: Callable, name: str, choices: Sequence[str]) -> None:
+    """An option for ``function``'s parameter ``name``, one of ``choices``,
+    with its default and its docstring's words (see ``parameter_help``)."""
+    default = inspect.signature(function).parameters[name].default
+    sub.add_argument("--" + name.replace("_", "-"), choices=choices, default=default, dest=name,
+                     help=f"{parameter_help(function, name)[0]} (default: {default})")
+
+
 def finding_options(sub: argparse.ArgumentParser) -> None:
     """How endmembers are found: ``--n-endmembers``, ``--count``, ``--find`` and ``--seed``."""
     sub.add_argument("--n-endmembers", type=positive_int, metavar="N", dest="n_endmembers",
@@ -121,8 +130,10 @@ def finding_options(sub: argparse.ArgumentParser) -> None:
 def function_options(sub: argparse.ArgumentParser, function: Callable, names: Sequence[str],
                       required: Sequence[str] = ()) -> None:
     """Options for ``function``'s keyword parameters ``names``, with its
-    defaults, so that the command and the function cannot drift apart; a
-    default of None is taken as a float left to the function.
+    defaults and its docstring's words for them (``parameter_help``), so
+    that the command and the function cannot drift apart; a default of None
+    is left to the function, the option's type taken from the parameter's
+    annotation (an int, else a float).
 
     The flags are the parameter names (``n_iterations`` becomes
     ``--n-iterations``), which scripts call the command with: a renamed
@@ -131,16 +142,55 @@ def function_options(sub: argparse.ArgumentParser, function: Callable, names: Se
     old_names = {new: old for old, new in getattr(function, "renamed_arguments", {}).items()}
     for name in names:
         default = params[name].default
-        kind = float if isinstance(default, float) or default is None else type(default)
-        flag = "--" + name.replace("_", "-")
-        if name in required:
-            sub.add_argument(flag, type=float, required=True, dest=name)
+        if default is None:
+            kind = int if str(params[name].annotation).startswith("int") else float
         else:
-            shown = "automatic" if default is None else default
-            sub.add_argument(flag, type=kind, default=default, dest=name,
-                             help=f"{function.__name__}'s {name} (default: {shown})")
+            kind = float if isinstance(default, float) else type(default)
+        flag = "--" + name.replace("_", "-")
+        words, default_words = parameter_help(function, name)
+        if name in required:
+            sub.add_argument(flag, type=float, required=True, dest=name, help=words)
+        else:
+            shown = default_words if default is None and default_words else \
+                f"default: {'automatic' if default is None else default}"
+            sub.add_argument(flag, type=kind, default=default, dest=name, help=f"{words} ({shown})")
         if name in old_names:
             renamed_flag(sub, "--" + old_names[name].replace("_", "-"), flag, type=kind)
+
+
+def parameter_help(function: Callable, name: str) -> tuple[str, str | None]:
+    """What ``function``'s docstring says of parameter ``name``, for an
+    option's help: its first sentence (what it does, its unit and range),
+    and the sentence that says what it is by default, if there is one.
+
+    Examples
+    --------
+    >>> from kapy.segment import superpixels
+    >>> parameter_help(superpixels, "n_iterations")[0]
+    'assignment and update rounds, 0 .. 10000 (0 gives one segment)'
+    """
+    lines = (inspect.getdoc(function) or "").splitlines()
+    text, inside = [], False
+    for line in lines:
+        if not line.startswith(" ") and " : " in line + " ":
+            inside = name in [part.strip() for part in line.split(":")[0].split(",")]
+        elif inside:
+            if not line.strip():
+                break
+            text.append(line.strip())
+    words = re.sub(r"``([^`]*)``", r"\1", " ".join(text))
+    sentences = [s.strip().rstrip(".") for s in re.split(r"(?<=[.;])\s+(?=[A-Z(])|;\s+(?=by default)", words)
+                 if s.strip()]
+    if not sentences:
+        return f"{function.__name__}'s {name}", None
+    by_default = next((s for s in sentences[1:] if s.lower().startswith("by default")), None)
+    if by_default is None:
+        found = re.search(r"(?:;|,)\s*(by default [^;]*)$", sentences[0], re.I)
+        if found:
+            by_default = found.group(1)
+            sentences[0] = sentences[0][:found.start()]
+    first = sentences[0][:1].lower() + sentences[0][1:]
+    return first, None if by_default is None else "default: " + by_default[len("by default "):]
 
 
 def renamed_flag(sub: argparse.ArgumentParser, old: str, new: str, **kwargs) -> None:
@@ -252,6 +302,9 @@ def read_input(args: argparse.Namespace, chunk_rows: int | None = None, header_o
         image = image.select_bands(args.bands)
     if args.drop_bad_bands:
         image = image.drop_bad_bands()
+    if getattr(args, "output", None) is not None and image.file_format == "GTiff" and \
+            not (image.georef is not None and image.georef.crs):
+        _notes.note(f"{args.input}: a GeoTIFF without a coordinate reference system; the results carry none either")
     return image
 
 

@@ -8,7 +8,7 @@ import numpy as np
 
 from .. import _image, io
 from ..lazy import sizes
-from ..segment import superpixels
+from ..segment import NONPOSITIVE, superpixels
 from . import options
 
 # superpixels' parameters offered as options, under their own names.
@@ -24,6 +24,7 @@ def add(commands: argparse._SubParsersAction) -> None:
     sub.add_argument("--guide", metavar="FILE",
                      help="one-band image on the scene's grid whose gradient places the seeds, in any format the "
                           "input takes (default: the mean of the bands used)")
+    options.choice_option(sub, superpixels, "nonpositive", NONPOSITIVE)
     options.nodata_option(sub, "; labelled 0")
     options.threads_option(sub, chunks="tiles")
     options.progress_option(sub)
@@ -48,7 +49,7 @@ def run(args: argparse.Namespace) -> None:
         labels, count = superpixels(np.asarray(image.data), nodata=options.nodata(args, image),
                                     threads=args.threads, progress=args.progress,
                                     guide=read_guide(args.guide, image.shape[:2]),
-                                    **{name: getattr(args, name) for name in SEGMENT_OPTIONS})
+                                    **{name: getattr(args, name) for name in SEGMENT_OPTIONS + ("nonpositive",)})
         options.write_result(args, labels.astype(_image.LABEL_DTYPE), _label_metadata(image))
     print(f"{args.output}: {count} segments")
 
@@ -73,7 +74,7 @@ def on_cluster(args: argparse.Namespace) -> int:
         scene = options.read_input(args, chunk_rows=min(side, read_rows)).data.rechunk(
             (sizes.even_chunks(rows, side), sizes.even_chunks(cols, side), -1))
         labels, count = superpixels(scene, nodata=options.nodata(args, header), threads=args.threads, guide=guide,
-                                    **{name: getattr(args, name) for name in SEGMENT_OPTIONS})
+                                    **{name: getattr(args, name) for name in SEGMENT_OPTIONS + ("nonpositive",)})
         options.write_on_cluster(args, on, labels.astype(_image.LABEL_DTYPE), _label_metadata(header),
                                  side * side * pixel_bytes, f"pass --tile below {side}")
         return int(on.client.compute(count, workers=on.addresses).result())

@@ -29,7 +29,15 @@ def add(commands: argparse._SubParsersAction) -> None:
     options.finding_options(sub)
     options.threads_option(sub, chunks="rows")
     options.progress_option(sub)
-    sub.set_defaults(run=run)
+    sub.set_defaults(run=run, check=check)
+
+
+def check(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """A usage error for options that would be ignored: the count of
+    endmembers to find, with endmembers given."""
+    if args.endmembers is not None and args.n_endmembers is not None:
+        parser.error(f"unmix: --n-endmembers {args.n_endmembers} is for endmembers found in the scene, but "
+                     f"--endmembers {args.endmembers} gives them; leave out one of the two")
 
 
 def run(args: argparse.Namespace) -> None:
