@@ -69,6 +69,11 @@ def huge(tmp_path_factory):
     return folder
 
 
+def errors(stderr):
+    """Standard error without the notes (a GeoTIFF without a CRS gets one)."""
+    return "".join(line for line in stderr.splitlines(keepends=True) if ": note: " not in line)
+
+
 def kapy_command(*args, cwd, limit=None):
     cap = None if limit is None else (lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
     return subprocess.run([sys.executable, "-m", "kapy", *map(str, args)], cwd=cwd, capture_output=True, text=True,
@@ -83,7 +88,7 @@ def test_a_file_declaring_more_than_memory_is_described_and_refused_before_it_is
     # Denoising holds the scene whole.
     done = kapy_command("denoise", name, "out.tif", "--sigma", "0.1", cwd=huge)
     assert done.returncode == 1
-    assert re.fullmatch(rf"kapy denoise: error: {re.escape(name)}: {DECLARED}\n", done.stderr), done.stderr
+    assert re.fullmatch(rf"kapy denoise: error: {re.escape(name)}: {DECLARED}\n", errors(done.stderr)), done.stderr
 
 
 @pytest.mark.parametrize("name", ["huge.tif", "huge73.mat"])
@@ -92,7 +97,7 @@ def test_unmixing_streams_such_a_file_and_only_its_output_can_fail(huge, name):
     # output's size (149 GiB), capped here at 1 MiB.
     done = kapy_command("unmix", name, "out.hdr", "--endmembers", "em.npy", cwd=huge, limit=1 << 20)
     assert done.returncode == 1
-    assert done.stderr == "kapy unmix: error: out.hdr: cannot write: File too large\n"
+    assert errors(done.stderr) == "kapy unmix: error: out.hdr: cannot write: File too large\n"
     assert sorted(p.name for p in huge.iterdir()) == sorted([*FILES, "em.npy"])
 
 
