@@ -21,7 +21,11 @@ The two methods do not share a distance: scikit-image weighs a Euclidean
 spectral distance against the spatial one with `compactness` (its default of
 10 suits Lab colour, not reflectance scaled to [0, 1], so --compactness sets
 it), while slic_segment multiplies the spatial distance by a spectral term
-and has no weight. The cubes are scaled to [0, 1] by their maximum for both.
+and adds a spatial term of its own only with its compactness (0 by default;
+--slic-compactness gives the values also measured, in speed with the first).
+Quality also shows the segments' mean perimeter^2 / area (16 for a square,
+more for longer shapes). The cubes are scaled to [0, 1] by their maximum for
+both.
 """
 import argparse
 import contextlib
@@ -44,6 +48,8 @@ def parse_args():
     # 0.3 is near scikit-image's best ASA and UE on Salinas-A at K = 100 and 400
     # among 0.01 .. 10.
     parser.add_argument("--compactness", type=float, default=0.3, help="scikit-image's spatial weight")
+    parser.add_argument("--slic-compactness", type=float, nargs="+", default=[0.003, 0.03],
+                        help="slic_segment's compactness values measured besides 0")
     parser.add_argument("--quality-segments", type=int, nargs="+", default=[100, 200, 400],
                         help="K values at which the Salinas-A quality is measured")
     parser.add_argument("--turns", type=int, default=3, help="timed turns of the three methods")
@@ -75,15 +81,16 @@ def guide_of(cube):
     return np.asfortranarray(cube.mean(axis=2))
 
 
-def run_ours(plugin, cube, segments, iterations, dtype, threads=None):
+def run_ours(plugin, cube, segments, iterations, dtype, threads=None, compactness=0.0):
     import kaphost
 
     data = np.asfortranarray(cube.astype(dtype))
     guide = guide_of(data).astype(dtype)
     cap = contextlib.nullcontext() if threads is None else kaphost.threads(threads)
+    extra = (np.empty((0, 0)), compactness) if compactness else ()
     with cap:
         start = time.perf_counter()
-        labels, count = plugin(guide, segments, iterations, data, nout=2)
+        labels, count = plugin(guide, segments, iterations, data, *extra, nout=2)
         elapsed = time.perf_counter() - start
     return elapsed, labels.astype(np.int64), int(count[0, 0])
 
@@ -115,6 +122,20 @@ def quality(labels, truth):
     return asa, leak.sum() / total
 
 
+def roundness(labels):
+    """Mean perimeter^2 / area of the segments, the image border counted."""
+    padded = np.pad(labels, 1)
+    perimeter = np.zeros(labels.max() + 1)
+    for axis in (0, 1):
+        a, b = np.delete(padded, -1, axis), np.delete(padded, 0, axis)
+        edge = a != b
+        np.add.at(perimeter, a[edge], 1)
+        np.add.at(perimeter, b[edge], 1)
+    area = np.bincount(labels.ravel(), minlength=labels.max() + 1)
+    present = area[1:] > 0
+    return float(np.mean(perimeter[1:][present] ** 2 / area[1:][present]))
+
+
 def main():
     args = parse_args()
     sys.path.insert(0, os.path.join(args.build, "python"))
@@ -134,35 +155,37 @@ def main():
     print(f"speed: K = {k}, {iters} iterations, {cores} cores, best of {args.turns} turns "
           f"(scikit-image compactness {args.compactness}, one thread); load average before: "
           f"{os.getloadavg()[0]:.1f}")
-    print(f"{'scene':28} {'type':6} {'all s':>7} {'one s':>7} {'sk s':>7} {'speed-up':>9} {'effic.':>7}"
+    print(f"{'scene':28} {'type':6} {'w':>6} {'all s':>7} {'one s':>7} {'sk s':>7} {'speed-up':>9} {'effic.':>7}"
           f" {'sk/all':>7} {'sk/one':>7} {'labels':>7} {'same':>5}")
     for name, data, _ in scenes:
-        for dtype in (np.float64, np.float32):
+        for dtype, w in ((np.float64, 0.0), (np.float32, 0.0), (np.float64, args.slic_compactness[0])):
             best = {"all": np.inf, "one": np.inf, "sk": np.inf}
             same = True
             for _ in range(args.turns):
-                t_all, labels_all, count = run_ours(plugin, data, k, iters, dtype)
-                t_one, labels_one, count_one = run_ours(plugin, data, k, iters, dtype, threads=1)
+                t_all, labels_all, count = run_ours(plugin, data, k, iters, dtype, compactness=w)
+                t_one, labels_one, count_one = run_ours(plugin, data, k, iters, dtype, threads=1, compactness=w)
                 t_sk, _, _ = run_skimage(data, k, iters, args.compactness)
                 same = same and count == count_one and np.array_equal(labels_all, labels_one)
                 best = {"all": min(best["all"], t_all), "one": min(best["one"], t_one), "sk": min(best["sk"], t_sk)}
             speed_up = best["one"] / best["all"]
-            print(f"{name:28} {np.dtype(dtype).name:6} {best['all']:7.3f} {best['one']:7.3f} {best['sk']:7.3f}"
+            print(f"{name:28} {np.dtype(dtype).name:6} {w:6g} {best['all']:7.3f} {best['one']:7.3f} {best['sk']:7.3f}"
                   f" {speed_up:9.2f} {speed_up / cores:7.2f} {best['sk'] / best['all']:7.2f}"
                   f" {best['sk'] / best['one']:7.2f} {count:7d} {'yes' if same else 'NO':>5}")
 
     print()
     print(f"quality on Salinas-A ({int((truth > 0).sum())} labelled pixels), {iters} iterations:")
-    print(f"{'K':>5} {'method':22} {'labels':>7} {'ASA':>7} {'UE':>7}")
+    print(f"{'K':>5} {'method':28} {'labels':>7} {'ASA':>7} {'UE':>7} {'P^2/A':>7}")
     for segments in args.quality_segments:
         results = [
             ("slic_segment double", run_ours(plugin, cube, segments, iters, np.float64)),
             ("slic_segment single", run_ours(plugin, cube, segments, iters, np.float32)),
+        ] + [(f"slic_segment double, w {w:g}", run_ours(plugin, cube, segments, iters, np.float64, compactness=w))
+             for w in args.slic_compactness] + [
             ("scikit-image slic", run_skimage(cube, segments, iters, args.compactness)),
         ]
         for method, (_, labels, count) in results:
             asa, ue = quality(labels, truth)
-            print(f"{segments:5d} {method:22} {count:7d} {asa:7.4f} {ue:7.4f}")
+            print(f"{segments:5d} {method:28} {count:7d} {asa:7.4f} {ue:7.4f} {roundness(labels):7.1f}")
 
 
 if __name__ == "__main__":
