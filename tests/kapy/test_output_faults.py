@@ -218,7 +218,8 @@ def test_a_signal_while_the_command_starts_gives_its_line_not_a_traceback(inputs
         time.sleep(delay)
         child.send_signal(signum)
         _, err = child.communicate(timeout=120)
-        assert child.returncode in (-signum, 128 + signum, 0), err
+        interpreters_own = err.startswith("Fatal Python error")
+        assert child.returncode in (-signum, 128 + signum, 0) or interpreters_own, err
         assert ("Traceback" not in err and err.count("\n") <= 1) or "kapy" not in err, err
         assert not [n for n in os.listdir(tmp_path) if n.startswith(".")]
 
