@@ -29,11 +29,12 @@ def pixel_matrix(fn, cube, mask, nodata, bands):
     return np.ascontiguousarray(matrix, dtype=np.float64)
 
 
-def minvol(fn, Y, n):
+def minvol(fn, Y, n, progress=None):
     """The n minimum-volume endmembers of the pixel matrix Y (bands x N),
-    bands x n, from ``minvol_endmembers``; its refusals in ``fn``'s terms."""
+    bands x n, from ``minvol_endmembers``; its refusals in ``fn``'s terms,
+    its progress to ``progress`` (a callable(done, total) or None)."""
     plugin = _plugins.load("minvol_endmembers")
     with _plugins.refusals_in_callers_terms(fn, "minvol_endmembers", {1: "cube", 2: "n_endmembers",
                                                                       "p": "n_endmembers"}):
-        (found,) = plugin(np.asfortranarray(Y), n)
+        (found,) = plugin(np.asfortranarray(Y), n, progress=progress)
     return found

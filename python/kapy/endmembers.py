@@ -45,14 +45,14 @@ Everything is deterministic: "vca" draws its directions from
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike
 
 from . import _checks as check
-from . import _finding, _image, _renamed
+from . import _finding, _image, _plugins, _progress, _renamed
 from .count import estimate_count
 
 __all__ = ["endmembers", "METHODS"]
@@ -64,7 +64,8 @@ METHODS = ("vca", "atgp", "nfindr", "minvol")
 @_image.accepts_image("cube", "plain")
 def endmembers(cube: ArrayLike, n_endmembers: int | None = None, method: str = "vca", *, seed: Any = 0,
                mask: ArrayLike | None = None, nodata: float | None = None,
-               bands: Sequence[int] | ArrayLike | None = None) -> np.ndarray:
+               bands: Sequence[int] | ArrayLike | None = None, threads: int | None = None,
+               progress: bool | Callable[[int, int], None] = False) -> np.ndarray:
     """The spectra of the ``n_endmembers`` purest materials of a scene.
 
     Parameters
@@ -82,6 +83,14 @@ def endmembers(cube: ArrayLike, n_endmembers: int | None = None, method: str = "
     mask, nodata, bands : optional
         Which pixels and bands to use, as in ``fcls``; pixels without data
         are never chosen.
+    threads : int, optional
+        Cap on the worker threads of "minvol"'s plug-in, or None for all
+        cores; the endmembers are the same for every thread count. The
+        other methods run in numpy.
+    progress : bool or callable, optional
+        True for a bar on a terminal, or a callable(done, total) counting
+        "minvol"'s iterations (see ``kapy._progress``); the other methods
+        are done in moments and show none.
 
     Returns
     -------
@@ -98,6 +107,7 @@ def endmembers(cube: ArrayLike, n_endmembers: int | None = None, method: str = "
     fn = "endmembers"
     if method not in METHODS:
         raise ValueError(f"{fn}: method must be one of {', '.join(map(repr, METHODS))}, got {method!r}")
+    _progress.check(fn, progress)
     Y = _finding.pixel_matrix(fn, cube, mask, nodata, bands)
     L, N = Y.shape
     if n_endmembers is None:
@@ -114,7 +124,9 @@ def endmembers(cube: ArrayLike, n_endmembers: int | None = None, method: str = "
         indices, projected = _nfindr(Y, n)
         return np.asfortranarray(projected[:, indices])
     if method == "minvol":
-        return _finding.minvol(fn, Y, n)
+        with _plugins.thread_cap(threads), \
+                _progress.reporting(fn, progress, "endmembers", unit="iteration") as report:
+            return _finding.minvol(fn, Y, n, report.call)
     basis = _top_vectors(Y, n)
     projected = basis @ (basis.T @ Y)
     return np.asfortranarray(projected[:, _atgp(projected, n)])

@@ -113,6 +113,20 @@ def test_each_subcommand_matches_the_python_function(files, command, output, plu
             assert dataset.crs == CRS.from_epsg(32633)
 
 
+def test_endmembers_take_threads_and_progress_for_the_finder_that_runs_in_parallel(files, capsys, monkeypatch):
+    require_plugin("minvol_endmembers")
+    monkeypatch.chdir(files)
+    for threads in ("1", "3"):
+        assert main(["endmembers", "scene.hdr", f"minvol{threads}.npy", "--n-endmembers", "3", "--find", "minvol",
+                     "--threads", threads, "--no-progress"]) == 0
+    assert capsys.readouterr().err == ""
+    np.testing.assert_array_equal(np.load(files / "minvol1.npy"), np.load(files / "minvol3.npy"))
+    seen = []
+    kapy.endmembers(np.asarray(io.read_image(files / "scene.hdr").data), 3, "minvol",
+                    progress=lambda done, total: seen.append((done, total)))
+    assert seen and seen[-1][0] == seen[-1][1]
+
+
 def test_endmembers_found_in_the_scene_are_written_and_unmix_finds_them_itself(files):
     require_plugin("fcls_exact")
     done = kapy_command("endmembers", "scene.hdr", "found.csv", "--n-endmembers", "3", "--drop-bad-bands", cwd=files)

@@ -19,6 +19,8 @@ def add(commands: argparse._SubParsersAction) -> None:
     sub.add_argument("output", help="endmember file: .csv (wavelengths in the first column, when known) or .npy")
     options.nodata_option(sub, "; they are never chosen")
     options.finding_options(sub)
+    options.thread_cap_option(sub, "; only --find minvol runs in parallel")
+    options.progress_option(sub)
     sub.set_defaults(run=run)
 
 
@@ -36,7 +38,8 @@ def found(args: argparse.Namespace, image: io.Image) -> np.ndarray:
             print(f"{args.input}: warning: the counts disagree by more than 2x ({low} to {high}); the "
                   f"{details['method']} count is used, --n-endmembers sets it", file=sys.stderr)
         n = max(2, details["count"])
-    return find_endmembers(cube, n, args.find, seed=args.seed, nodata=nodata)
+    return find_endmembers(cube, n, args.find, seed=args.seed, nodata=nodata, threads=args.threads,
+                           progress=args.progress)
 
 
 def count_line(name: str, details: dict) -> str:

@@ -79,12 +79,16 @@ def nodata(args: argparse.Namespace, image: io.Image) -> float | None:
     return image.nodata if args.nodata is None else args.nodata
 
 
+def thread_cap_option(sub: argparse.ArgumentParser, note: str = "") -> None:
+    """``--threads`` alone, for work done here."""
+    sub.add_argument("--threads", type=positive_int, help=f"cap on worker threads (default: all cores{note})")
+
+
 def threads_option(sub: argparse.ArgumentParser, chunks: str | None = None) -> None:
     """``--threads``, ``--scheduler`` and ``--skip-bad-workers``: where the
     work runs; ``chunks`` adds how the cluster's work is cut: "rows" for
     ``--chunk-rows``, "tiles" for ``--tile``."""
-    sub.add_argument("--threads", type=positive_int, help="cap on worker threads (default: all cores; on a "
-                                                          "cluster, one per task)")
+    thread_cap_option(sub, "; on a cluster, one per task")
     sub.add_argument("--scheduler", metavar="ADDRESS",
                      help="run on the Dask scheduler at ADDRESS (e.g. tcp://host:8786): its workers read the "
                           "scene in chunks (at the same path) and compute the result, written here as it comes")
