@@ -82,7 +82,8 @@ def evaluate(kapy, truth, files, levels):
     good = ~truth.bad_bands
     valid = truth.valid
     denoised_image = kapy.read_image(files["denoised"])
-    denoised = np.array(denoised_image.data, dtype=np.float64)
+    # In its own type: at flight-line size a copy in doubles is gigabytes.
+    denoised = np.asarray(denoised_image.data)
     clean = truth.clean[:, :, good]
     noisy = truth.noisy[:, :, good]
     out = {}
@@ -94,8 +95,8 @@ def evaluate(kapy, truth, files, levels):
                         true_range=[float(true_levels.min()), float(true_levels.max())],
                         estimated_range=[float(levels.min()), float(levels.max())])
 
-    out["psnr_noisy_db"] = kapy.psnr(clean[valid], noisy[valid])
-    out["psnr_denoised_db"] = kapy.psnr(clean[valid], denoised[valid])
+    out["psnr_noisy_db"] = kapy.psnr(clean, noisy, mask=valid)
+    out["psnr_denoised_db"] = kapy.psnr(clean, denoised, mask=valid)
     out["denoised_nodata_kept"] = bool(np.all(denoised[~valid] == denoised_image.nodata))
 
     found = kapy.read_endmembers(files["endmembers"]).matrix

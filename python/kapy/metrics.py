@@ -10,7 +10,14 @@ from . import _renamed
 __all__ = ["psnr", "achievable_segmentation_accuracy", "block_segmentation", "abundance_rmse"]
 
 
-def psnr(reference: ArrayLike, estimate: ArrayLike, peak: float | None = None) -> float:
+# Rows of the reference taken at a time: a flight line's cube as one array
+# of doubles, and its difference from the estimate, would be several times
+# the memory of the cubes themselves.
+_PSNR_ROWS = 64
+
+
+def psnr(reference: ArrayLike, estimate: ArrayLike, peak: float | None = None, *,
+         mask: ArrayLike | None = None) -> float:
     """Peak signal-to-noise ratio of ``estimate`` against ``reference``, in dB.
 
     Parameters
@@ -21,8 +28,11 @@ def psnr(reference: ArrayLike, estimate: ArrayLike, peak: float | None = None) -
         The data to rate, of the same shape.
     peak : float, optional
         The peak value. By default the largest absolute value of the
-        reference, the usual choice for reflectance cubes whose values do not
-        reach a fixed maximum.
+        reference (over ``mask``), the usual choice for reflectance cubes
+        whose values do not reach a fixed maximum.
+    mask : array_like of bool, optional
+        The leading axes of ``reference`` (rows x cols of a cube), True
+        where a value counts; by default all do.
 
     Returns
     -------
@@ -32,15 +42,34 @@ def psnr(reference: ArrayLike, estimate: ArrayLike, peak: float | None = None) -
     Raises
     ------
     ValueError
-        If the shapes differ.
+        If the shapes differ, or the mask's shape is not the leading part
+        of theirs.
     """
-    reference = np.asarray(reference, dtype=np.float64)
-    estimate = np.asarray(estimate, dtype=np.float64)
+    reference = np.asanyarray(reference)
+    estimate = np.asanyarray(estimate)
     if reference.shape != estimate.shape:
         raise ValueError(f"psnr: reference has shape {reference.shape} but estimate has shape {estimate.shape}")
-    if peak is None:
-        peak = float(np.max(np.abs(reference)))
-    mse = float(np.mean((reference - estimate) ** 2))
+    if mask is not None:
+        mask = np.asarray(mask, dtype=bool)
+        if mask.shape != reference.shape[:mask.ndim]:
+            raise ValueError(f"psnr: mask has shape {mask.shape}, not the leading part of the data's "
+                             f"{reference.shape}")
+    if reference.ndim == 0:
+        reference, estimate = reference[None], estimate[None]
+    largest, squares, count = 0.0, 0.0, 0
+    # A block of rows at a time, in doubles, so that no copy of the whole
+    # data is made whatever its type or size.
+    for start in range(0, reference.shape[0], _PSNR_ROWS):
+        rows = slice(start, start + _PSNR_ROWS)
+        ref = np.asarray(reference[rows], dtype=np.float64)
+        est = np.asarray(estimate[rows], dtype=np.float64)
+        if mask is not None:
+            ref, est = ref[mask[rows]], est[mask[rows]]
+        largest = max(largest, float(np.max(np.abs(ref), initial=0.0)))
+        squares += float(np.sum((ref - est) ** 2))
+        count += ref.size
+    peak = largest if peak is None else peak
+    mse = squares / count if count else float("nan")
     if mse == 0.0:
         return float("inf")
     return 10.0 * np.log10(peak * peak / mse)

@@ -35,3 +35,16 @@ def test_psnr_and_rmse_on_known_errors():
     assert kapy.abundance_rmse(reference, estimate) == pytest.approx(0.01)
     with pytest.raises(ValueError, match=r"psnr: reference has shape \(4, 4, 2\) but estimate has shape \(4, 4\)"):
         kapy.psnr(reference, estimate[:, :, 0])
+
+
+def test_psnr_over_a_mask_counts_its_pixels_alone_across_blocks_of_rows():
+    rng = np.random.default_rng(0)
+    reference = rng.uniform(0.1, 0.9, (150, 7, 3)).astype(np.float32)  # past one block of rows
+    estimate = reference + rng.normal(0.0, 0.01, reference.shape).astype(np.float32)
+    mask = rng.random((150, 7)) < 0.7
+    estimate[~mask] = 100.0
+    inside = reference[mask].astype(np.float64), estimate[mask].astype(np.float64)
+    expected = 10 * np.log10(np.abs(inside[0]).max() ** 2 / np.mean((inside[0] - inside[1]) ** 2))
+    assert kapy.psnr(reference, estimate, mask=mask) == pytest.approx(expected, rel=1e-12)
+    with pytest.raises(ValueError, match=r"psnr: mask has shape \(7, 150\), not the leading part"):
+        kapy.psnr(reference, estimate, mask=mask.T)
