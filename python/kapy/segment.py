@@ -78,20 +78,20 @@ def superpixels(cube: ArrayLike, n_segments: int = 200, *, guide: ArrayLike | No
         Assignment and update rounds, 0 .. 10000 (0 gives one
         segment).
     compactness : float, optional
-        Weight w of a spatial term, 0 .. 1e6: the distance from a pixel x
-        to a centre becomes d · (spectral + w·|x|), d the distance in
-        pixels and |x| the pixel's norm, so that w means the same in
-        reflectance and in reflectance × 10000. Where spectra barely differ
-        (a field, water) the spectral term alone lets segments run out into
-        long strips; a compactness makes them rounder. Rule of thumb: 0
-        (the default, the labels of a call without it) follows the spectra
-        alone; 0.001 to 0.01 gives rounded cells that still follow the
-        boundaries between materials (on Salinas-A with 100 segments the
-        mean perimeter²/area of a segment falls from 44 to 32 and 26, 16
-        being a square's, while the share of labelled pixels in the class
-        that holds most of their segment stays above 0.99); 0.1 to 1 gives
-        near-regular cells that bend only at strong boundaries; 10 and
-        more, the seed grid's cells.
+        Weight w of a spatial term that makes segments rounder, 0 .. 1e6:
+        0 follows the spectra alone (the labels of a call without it),
+        0.001 to 0.01 gives rounded cells that still follow the boundaries
+        between materials, 0.1 to 1 near-regular cells that bend only at
+        strong boundaries, 10 and more the seed grid's cells. Where spectra
+        barely differ (a field, water) the spectral term alone lets segments
+        run out into long strips. The distance from a pixel x to a centre
+        becomes d · (spectral + w·|x|), d the distance in pixels and |x|
+        the pixel's norm, so that w means the same in reflectance and in
+        reflectance × 10000. On Salinas-A with 100 segments, w = 0.001 and
+        0.01 bring the segments' mean perimeter²/area from 44 down to 32
+        and 26 (16 is a square's), while the share of labelled pixels in the
+        class that holds most of their segment rises from 0.994 to 0.998
+        and 0.996.
     mask : (rows, cols) array_like of bool, optional
         Boolean rows x cols, True where the pixel holds data, or None
         (then a pixel with a NaN band holds none). Pixels without data get
