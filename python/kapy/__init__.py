@@ -32,6 +32,7 @@ _quiet_while_importing()
 from .denoise import default_wnnm_constant, denoise_ngmeet  # noqa: E402
 from .segment import superpixels
 from .unmix import fcls, ncls
+from .sparse import match, sparse_unmix
 from .out_of_core import unmix_image
 from .endmembers import endmembers
 from .count import estimate_count
@@ -49,7 +50,7 @@ from . import lazy  # noqa: F401 (registers the implementations that Dask input 
 __all__ = [
     "__version__", "Scene", "make_scene", "write_scene", "read_scene_truth", "connect", "ClusterError", "read_lazy",
     "io", "Image", "read_image", "write_image", "read_endmembers",
-    "denoise_ngmeet", "superpixels", "ncls", "fcls", "unmix_image", "default_wnnm_constant", "estimate_noise",
+    "denoise_ngmeet", "superpixels", "ncls", "fcls", "sparse_unmix", "match", "unmix_image", "default_wnnm_constant", "estimate_noise",
     "endmembers", "estimate_count",
     "quicklook", "psnr", "achievable_segmentation_accuracy", "block_segmentation", "abundance_rmse",
 ]

@@ -11,7 +11,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from . import _image, _progress, io, masking
-from .unmix import fcls, ncls
+from .unmix import check_fewer_endmembers_than_bands, fcls, ncls
 
 __all__ = ["unmix_image", "UNMIX_SOLVERS"]
 
@@ -89,6 +89,7 @@ def unmix_image(image: io.Image, endmembers: ArrayLike | io.Endmembers, output: 
     if endmembers.ndim != 2:
         # The output's band count is needed before the solver sees the endmembers.
         raise ValueError(f"{fn}: endmembers must be a 2-D array bands x p, got shape {endmembers.shape}")
+    check_fewer_endmembers_than_bands(fn, endmembers)
     count = endmembers.shape[1]
     names = band_names if band_names is not None else io.endmember_names(count)
     rows, cols, _ = image.shape

@@ -192,16 +192,35 @@ class EndmemberMatrix:
         return full
 
 
+def library_matrix(fn, name, spectra, bands) -> EndmemberMatrix:
+    """Spectra (bands x p, any p) restricted to the bands used, checked;
+    raises naming ``fn`` and the argument ``name``."""
+    spectra = check.real_array(fn, name, spectra)
+    check.ndim(fn, name, spectra, (2,), "a 2-D array bands x p, one spectrum per column")
+    check.nonempty(fn, name, spectra)
+    band_index = masking.band_indices(fn, bands, spectra.shape[0])
+    used = masking.take_bands(spectra, band_index, 0)
+    check.finite(fn, name, used)
+    return EndmemberMatrix(used, band_index, spectra.shape[0])
+
+
+def check_fewer_endmembers_than_bands(fn, endmembers):
+    """Refuse more endmembers than bands: least-squares abundances are then
+    not unique (the solvers give one of many), which is a library's
+    question, not an endmember set's."""
+    bands, p = endmembers.shape
+    if p > bands:
+        raise ValueError(f"{fn}: {p} endmembers but only {bands} bands used: with more endmembers than bands the "
+                         f"abundances are not unique; unmix against a library with kapy.sparse_unmix "
+                         f"(kapy unmix --library FILE), or give at most {bands} endmembers")
+
+
 def endmember_matrix(fn, endmembers, bands) -> EndmemberMatrix:
-    """The endmembers restricted to the bands used, checked; raises naming
-    ``fn``."""
-    endmembers = check.real_array(fn, "endmembers", endmembers)
-    check.ndim(fn, "endmembers", endmembers, (2,), "a 2-D array bands x p, one spectrum per column")
-    check.nonempty(fn, "endmembers", endmembers)
-    band_index = masking.band_indices(fn, bands, endmembers.shape[0])
-    used = masking.take_bands(endmembers, band_index, 0)
-    check.finite(fn, "endmembers", used)
-    return EndmemberMatrix(used, band_index, endmembers.shape[0])
+    """The endmembers restricted to the bands used, checked, at most as
+    many as the bands; raises naming ``fn``."""
+    checked = library_matrix(fn, "endmembers", endmembers, bands)
+    check_fewer_endmembers_than_bands(fn, checked.used)
+    return checked
 
 
 @_image.accepts_image("pixels", "abundances")

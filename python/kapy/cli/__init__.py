@@ -5,12 +5,14 @@
     kapy denoise scene.hdr denoised.tif --drop-bad-bands    (noise levels estimated and printed)
     kapy segment scene.hdr labels.tif --n-segments 300
     kapy unmix scene.hdr abundances.hdr --endmembers library.sli --method fcls
+    kapy unmix scene.hdr abundances.hdr --library library.sli        (sparse, any number of spectra)
+    kapy match scene.hdr matches.hdr --library library.sli
     kapy endmembers scene.hdr endmembers.csv --n 5
     kapy unmix scene.hdr abundances.hdr --endmembers library.sli --scheduler tcp://host:8786
     kapy quicklook labels.tif labels.png --over scene.hdr
 
 Each subcommand is a module of this package (``info``, ``denoise``,
-``segment``, ``unmix``, ``endmembers``, ``quicklook``) with ``add(commands)``, which makes
+``segment``, ``unmix``, ``match``, ``endmembers``, ``quicklook``) with ``add(commands)``, which makes
 its parser, and ``run(args)``, a few lines over kapy's public functions;
 ``options`` holds what they share. Function parameters become options with
 the same defaults. Exit status: 0 on success, 1 when the work fails (the
@@ -30,12 +32,12 @@ from collections.abc import Sequence
 
 from .. import _interrupts, _notes, io
 from .._version import __version__
-from . import denoise, endmembers, info, quicklook, segment, unmix
+from . import denoise, endmembers, info, match, quicklook, segment, unmix
 
 __all__ = ["main", "build_parser"]
 
 # The subcommands in the order ``kapy --help`` lists them.
-COMMANDS = (info, denoise, segment, unmix, endmembers, quicklook)
+COMMANDS = (info, denoise, segment, unmix, match, endmembers, quicklook)
 
 
 # The installed kapy script and ``python -m kapy`` import ``kapy.cli.main``:
@@ -96,7 +98,7 @@ def _run(argv: Sequence[str] | None) -> int:
 
 
 # The options that name a file the command reads besides its input.
-INPUT_FILE_OPTIONS = ("endmembers", "mask_file", "guide")
+INPUT_FILE_OPTIONS = ("endmembers", "library", "mask_file", "guide")
 
 
 def check_output(args: argparse.Namespace) -> None:

@@ -10,18 +10,37 @@ import numpy as np
 from .. import _image, io, masking
 from ..lazy import sizes
 from ..out_of_core import UNMIX_SOLVERS, unmix_image
+from ..sparse import sparse_unmix
 from ..unmix import FCLS_METHODS, fcls, ncls
 from . import options
 from .endmembers import found
+
+# A library spectrum occurs in a scene when it holds at least OCCURS_ABUNDANCE
+# of some pixels, at least OCCURS_FRACTION of the pixels with data (and one
+# pixel at least). Abundances below about 0.05 are within what noise of a
+# few per cent per band makes of a pixel's fit against a library of
+# near-alike spectra, and a spectrum found in a single pixel of thousands is
+# more likely a fit of noise than a material.
+OCCURS_ABUNDANCE = 0.05
+OCCURS_FRACTION = 0.001
 
 
 def add(commands: argparse._SubParsersAction) -> None:
     sub = commands.add_parser("unmix", help="abundances of given endmembers in every pixel")
     options.input_options(sub)
     options.output_options(sub)
-    sub.add_argument("--endmembers", metavar="FILE",
-                     help="endmember spectra: .npy/.csv/.mat (bands x p) or an ENVI spectral library (.sli); "
-                          "without it they are found in the scene (see kapy endmembers)")
+    given = sub.add_mutually_exclusive_group()
+    given.add_argument("--endmembers", metavar="FILE",
+                       help="endmember spectra: .npy/.csv/.mat (bands x p, at most one per band) or an ENVI "
+                            "spectral library (.sli); without it they are found in the scene (see kapy endmembers)")
+    given.add_argument("--library", metavar="FILE",
+                       help="a spectral library of any size (.sli/.csv/.npy): sparse abundances of its spectra "
+                            "(kapy.sparse_unmix); writes the spectra that occur (abundance >= "
+                            f"{OCCURS_ABUNDANCE:g} in {OCCURS_FRACTION:.1%} of the pixels) and a band of the fit's "
+                            "RMS residual")
+    sub.add_argument("--keep", choices=("found", "all"), default="found",
+                     help="with --library: write the spectra that occur (found) or every spectrum (all)")
+    options.function_options(sub, sparse_unmix, ("lam", "subspace"))
     sub.add_argument("--method", choices=UNMIX_SOLVERS, default="fcls",
                      help="fcls: non-negative, summing to one; ncls: non-negative (default: %(default)s)")
     options.function_options(sub, ncls, ("tol",))
@@ -57,6 +76,9 @@ def run(args: argparse.Namespace) -> None:
     TypeError, ValueError
         An option or pixels the solver refuses.
     """
+    if args.library is not None:
+        run_library(args)
+        return
     if args.scheduler:
         on_cluster(args)
         return
@@ -103,3 +125,48 @@ def on_cluster(args: argparse.Namespace) -> None:
                                               nodata=float("nan"))
         options.write_on_cluster(args, on, abundances.astype(_image.ABUNDANCE_DTYPE), metadata, chunk_rows * row_bytes,
                                  f"pass --chunk-rows below {chunk_rows}")
+
+
+def run_library(args: argparse.Namespace) -> None:
+    """``--library``: the library put onto the scene's bands, every pixel
+    unmixed in memory by ``sparse_unmix``, and the abundances of the spectra
+    that occur (or all, with ``--keep all``) written with their names, most
+    abundant first, then one band of each pixel's RMS residual
+    ||A x - y|| / sqrt(bands).
+
+    Raises
+    ------
+    ImageFileError
+        A file that cannot be read or written, or a library that does not
+        fit the scene's bands.
+    TypeError, ValueError
+        An option or pixels the solver refuses.
+    """
+    if args.scheduler:
+        raise ValueError("--library unmixes in memory; leave out --scheduler")
+    image = options.read_input(args)
+    library = io.read_endmembers(args.library)
+    matrix = io.endmembers_for(library, image)
+    names = list(library.names or io.endmember_names(matrix.shape[1]))
+    data = np.asarray(image.data, dtype=np.float64)
+    abundances = sparse_unmix(matrix, data, args.lam, subspace=args.subspace, nodata=options.nodata(args, image),
+                              threads=args.threads, progress=args.progress)
+    valid = ~np.isnan(abundances[:, :, 0])
+    fit = np.einsum("bm,rcm->rcb", matrix, np.nan_to_num(abundances))
+    residual = np.sqrt(np.mean((fit - data) ** 2, axis=2))
+    residual[~valid] = np.nan
+    if args.keep == "all":
+        keep = np.arange(matrix.shape[1])
+    else:
+        counts = (abundances[valid] >= OCCURS_ABUNDANCE).sum(axis=0)
+        keep = np.flatnonzero(counts >= max(1, OCCURS_FRACTION * valid.sum()))
+    means = np.nanmean(abundances[valid], axis=0) if valid.any() else np.zeros(matrix.shape[1])
+    order = keep[np.argsort(-means[keep], kind="stable")]
+    result = np.concatenate([abundances[:, :, order], residual[:, :, None]], axis=2)
+    band_names = [names[k] for k in order] + ["residual"]
+    metadata = image.metadata.for_result(band_names=band_names, nodata=float("nan"))
+    options.write_result(args, result.astype(_image.ABUNDANCE_DTYPE), metadata)
+    shown = ", ".join(f"{names[k]} ({means[k]:.3f})" for k in order[:8])
+    print(f"{args.output}: {len(keep)} of {matrix.shape[1]} library spectra "
+          f"{'written' if args.keep == 'all' else 'found'}{': ' + shown if shown else ''}"
+          f"{' ...' if len(order) > 8 else ''}")
