@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -32,7 +33,7 @@ template <class T>
 struct BlockWorkspace {
     BlockWorkspace(std::uint64_t library, std::uint64_t scratchSize, const CallProgress* progress)
         : base(library * kBlockPixels), product(library * kBlockPixels), z(library * kBlockPixels),
-          d(library * kBlockPixels), v(library * kBlockPixels), scratch(scratchSize), active(kBlockPixels),
+          d(library * kBlockPixels), v(library * kBlockPixels), scratch(scratchSize), pixel(kBlockPixels),
           dual(kBlockPixels), meter(progress)
     {
     }
@@ -40,8 +41,8 @@ struct BlockWorkspace {
     std::vector<T> product; // mu P (z + d), then x
     std::vector<T> z, d, v; // v = z + d, the next product's input
     std::vector<T> scratch;
-    std::vector<char> active;
-    std::vector<T> dual; // ||z_k - z_{k-1}|| of every pixel
+    std::vector<std::uint64_t> pixel; // the block's pixel in each column still running
+    std::vector<T> dual;              // ||z_k - z_{k-1}|| of every running column
     StopMeter meter;
 };
 
@@ -81,16 +82,18 @@ public:
                 v[i] = z[i];
             }
             w.dual[j] = std::sqrt(change);
-            w.active[j] = 1;
+            w.pixel[j] = first + j;
         }
         const T tolerance = static_cast<T>(settings_.tolerance);
-        const std::uint64_t work = inverse_.costPerColumn() * n;
+        // The running pixels keep the first `left` columns: a pixel that
+        // stops hands its column to the last running one, so that the
+        // products shrink with them instead of staying at the slowest
+        // pixel's width.
         std::uint64_t left = n;
         for (std::uint64_t k = 1; k <= settings_.maxIterations && left > 0; ++k) {
-            w.meter.spend(work);
-            inverse_.apply(mu_, w.v.data(), n, w.product.data(), w.scratch.data());
-            for (std::uint64_t j = 0; j < n; ++j) {
-                if (!w.active[j]) continue;
+            w.meter.spend(inverse_.costPerColumn() * left);
+            inverse_.apply(mu_, w.v.data(), left, w.product.data(), w.scratch.data());
+            for (std::uint64_t j = 0; j < left;) {
                 T* x = w.product.data() + m * j;
                 const T* base = w.base.data() + m * j;
                 T* z = w.z.data() + m * j;
@@ -106,10 +109,10 @@ public:
                 primal = std::sqrt(primal);
                 const bool last = k == settings_.maxIterations;
                 if ((primal <= tolerance && w.dual[j] <= tolerance) || last) {
-                    finish(first + j, z, primal, w.dual[j], k, X, residuals);
-                    w.active[j] = 0;
+                    finish(w.pixel[j], z, primal, w.dual[j], k, X, residuals);
                     --left;
-                    continue;
+                    if (j != left) moveColumn(left, j, w);
+                    continue; // the column moved in is this iteration's too
                 }
                 T* v = w.v.data() + m * j;
                 T change = T(0);
@@ -120,14 +123,25 @@ public:
                     v[i] = next + d[i];
                 }
                 w.dual[j] = std::sqrt(change);
+                ++j;
             }
         }
         // No iterations asked for: the first z is the answer.
-        for (std::uint64_t j = 0; j < n; ++j)
-            if (w.active[j]) finish(first + j, w.z.data() + m * j, T(NAN), w.dual[j], 0, X, residuals);
+        for (std::uint64_t j = 0; j < left; ++j)
+            finish(w.pixel[j], w.z.data() + m * j, std::numeric_limits<T>::quiet_NaN(), w.dual[j], 0, X, residuals);
     }
 
 private:
+    // Column `from` of every per-column array into column `to`.
+    void moveColumn(std::uint64_t from, std::uint64_t to, BlockWorkspace<T>& w) const
+    {
+        const std::uint64_t m = shapes_.library;
+        for (std::vector<T>* values : {&w.base, &w.product, &w.z, &w.d, &w.v})
+            std::copy(values->data() + m * from, values->data() + m * (from + 1), values->data() + m * to);
+        w.pixel[to] = w.pixel[from];
+        w.dual[to] = w.dual[from];
+    }
+
     void projectOntoPlane(T* x) const
     {
         if (!settings_.sumToOne) return;

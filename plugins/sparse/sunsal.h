@@ -23,10 +23,12 @@
 // spectra (so the iteration does not change with the library's scale), and P
 // is factored once (regularised_inverse.h).
 //
-// Pixels go in blocks of kBlockPixels consecutive columns, each block on one
-// thread through BLAS-3 products with the library; a frozen pixel keeps its
-// column in the products, so that what a pixel gets never depends on the
-// thread count (nor, in practice, on its neighbours' convergence).
+// Pixels go in fixed blocks of kBlockPixels consecutive columns, each block
+// on one thread through BLAS-3 products with the library. A pixel that stops
+// leaves the products (the last running pixel takes its column), so a
+// block's work follows its pixels' own iteration counts rather than its
+// slowest pixel's. What a pixel gets depends on its block's pixels and
+// never on the thread count.
 #pragma once
 
 #include "kap_progress.h"
