@@ -64,8 +64,9 @@ def estimate_count(cube: ArrayLike, method: str = "geometric", *, return_details
 
     Parameters
     ----------
-    cube : (rows, cols, bands) or (bands, N) array_like
-        A cube, or a pixel matrix.
+    cube : (rows, cols, bands) or (bands, N) array_like or Image
+        A cube, or a pixel matrix; an Image's no-data pixels are left out
+        (see ``kapy._image``).
     method : {'geometric', 'hysime', 'hfc'}, optional
         See the module's description.
     return_details : bool, optional

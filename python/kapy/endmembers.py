@@ -70,8 +70,9 @@ def endmembers(cube: ArrayLike, n_endmembers: int | None = None, method: str = "
 
     Parameters
     ----------
-    cube : (rows, cols, bands) or (bands, N) array_like
-        A cube, or a pixel matrix.
+    cube : (rows, cols, bands) or (bands, N) array_like or Image
+        A cube, or a pixel matrix; an Image's no-data pixels are never
+        chosen (see ``kapy._image``).
     n_endmembers : int, optional
         How many endmembers, from 1 to min(bands, pixels); None estimates it
         with ``estimate_count`` (its default method; at least 2).

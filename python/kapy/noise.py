@@ -51,8 +51,9 @@ def estimate_noise(cube: ArrayLike, mask: ArrayLike | None = None, *, nodata: fl
 
     Parameters
     ----------
-    cube : (rows, cols, bands) array_like
-        Real values (float32 is read in double precision).
+    cube : (rows, cols, bands) array_like or Image
+        Real values (float32 is read in double precision); an Image's
+        no-data pixels are left out (see ``kapy._image``).
     mask : (rows, cols) array_like of bool, optional
         True where the pixel holds data; only those pixels are used. Without
         a mask, pixels with a NaN count as having no data.

@@ -240,9 +240,10 @@ def ncls(endmembers: ArrayLike, pixels: ArrayLike, tol: float = 1e-9, *, mask: A
     ----------
     endmembers : (bands, p) array_like
         Bands x p, one endmember spectrum per column.
-    pixels : (bands,), (bands, N) or (rows, cols, bands) array_like
+    pixels : (bands,), (bands, N) or (rows, cols, bands) array_like or Image
         A spectrum (bands), a pixel matrix bands x N, or a cube
-        rows x cols x bands.
+        rows x cols x bands, in the units of the endmembers (see
+        ``check_scales``); an Image as for ``fcls``.
     tol : float, optional
         Tolerance > 0: gradients above it count as improvable and
         abundances at or below it as zero. It is absolute, in the units of EᵀE (squared
@@ -259,7 +260,7 @@ def ncls(endmembers: ArrayLike, pixels: ArrayLike, tol: float = 1e-9, *, mask: A
 
     Returns
     -------
-    ndarray of float64
+    ndarray of float64, or Image of float32 for an Image
         Abundances in the layout of ``pixels``: p, p x N or rows x cols x p.
 
     Raises
@@ -311,10 +312,17 @@ def fcls(endmembers: ArrayLike, pixels: ArrayLike, *, method: str = "exact", ret
     ----------
     endmembers : (bands, p) array_like
         Bands x p, one endmember spectrum per column.
-    pixels : (bands,), (bands, N) or (rows, cols, bands) array_like
+    pixels : (bands,), (bands, N) or (rows, cols, bands) array_like or Image
         A spectrum (bands), a pixel matrix bands x N, or a cube
-        rows x cols x bands; computed in double precision, a float64
-        C-ordered cube without any copy (see the module).
+        rows x cols x bands, in the units of the endmembers (values more
+        than ``SCALE_MISMATCH`` times apart are refused, see
+        ``check_scales``); computed in double precision, a float64
+        C-ordered cube without any copy (see the module). An ``Image``
+        (``kapy.read_image``, in the scene's units) is unmixed without its
+        no-data pixels and gives a float32 Image of abundances, NaN where
+        no data, named after the endmembers; endmembers read from a file
+        (``kapy.read_endmembers``) are put onto its wavelengths first (see
+        ``kapy._image``).
     method : {'exact', 'elimination'}, optional
         "exact" (``fcls_exact``): for every pixel the minimiser of
         ||E a - y|| over a >= 0, sum(a) = 1. "elimination"
@@ -348,8 +356,9 @@ def fcls(endmembers: ArrayLike, pixels: ArrayLike, *, method: str = "exact", ret
 
     Returns
     -------
-    ndarray of float64, or (ndarray, ndarray) with return_kkt
-        Abundances (float64) in the layout of the pixels: p, p x N or
+    ndarray of float64 (Image of float32), or (ndarray, ndarray) with return_kkt
+        Abundances (float64, the solver's precision; float32 in an Image,
+        as written to files) in the layout of the pixels: p, p x N or
         rows x cols x p; with ``return_kkt`` also the residuals in the pixel
         layout (a number, N or rows x cols), NaN where a pixel has no data.
 

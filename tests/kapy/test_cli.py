@@ -283,6 +283,9 @@ REFUSALS = [(kind, ["info"], message) for kind, message in BAD_FILES] + [
     ("negative compactness", ["segment", "--compactness", "-1"],
      r"superpixels: compactness must be from 0 to 1e\+06, got -1"),
     ("endmember file", ["unmix", "--endmembers", "missing.csv"], r"missing.csv: no such file"),
+    ("endmembers in other units", ["unmix", "--endmembers", "em_percent.npy"],
+     r"fcls: pixels and endmembers are in different units: the bright pixels' values are about [\d.]+, the "
+     r"endmembers' [\d.]+, [\d.]+ times smaller \(more than 50\)"),
     ("endmember output", ["endmembers"], r"out.tif: endmembers are written as .csv or .npy"),
 ]
 
@@ -298,6 +301,7 @@ def test_refusals_exit_1_naming_the_file_and_write_nothing(files, tmp_path, caps
         for name in ("scene.hdr", "scene.img", "em.npy"):
             os.symlink(files / name, tmp_path / name)
         np.save(tmp_path / "em5.npy", np.ones((5, 3)))
+        np.save(tmp_path / "em_percent.npy", np.load(files / "em.npy") * 100)
     before = sorted(os.listdir(tmp_path))
     output = [] if argv[0] == "info" else ["out.xyz" if kind == "output format" else "out.tif"]
     assert main([argv[0], scene, *output, *argv[1:]]) == 1
