@@ -178,10 +178,13 @@ def current_client(collection: Any) -> "distributed.Client | None":
 
 
 def chunk_count(length: int, threads: int, at_most: int) -> int:
-    """Pieces to cut ``length`` into: at least 3 per thread (so that no
-    thread idles through the last round while one piece finishes), each of
-    at most ``at_most``, and no more than ``length``."""
-    return max(1, min(length, max(3 * threads, math.ceil(length / max(1, at_most)))))
+    """Pieces to cut ``length`` into: each of at most ``at_most``, at least
+    3 per thread and a whole number of rounds of ``threads`` (so that no
+    thread idles through a last round that only some of them work in), and
+    no more than ``length``."""
+    threads = max(1, threads)
+    count = max(3 * threads, math.ceil(length / max(1, at_most)))
+    return max(1, min(length, math.ceil(count / threads) * threads))
 
 
 # The explanation in force: the outermost context handles a failure, with
@@ -211,16 +214,17 @@ def failures_explained(client: "distributed.Client", task_mb: float | None = Non
     from distributed.comm.core import CommClosedError
 
     address = client.scheduler.address
+    # Read now: once a worker dies, the scheduler may no longer list it.
+    limits = sorted({w.memory_limit for w in workers_of(client) if w.memory_limit})
     state = {} if task_mb is None else {"task_mb": task_mb, "remedy": remedy}
     token = _EXPLAINING.set(state)
     try:
         yield
     except KilledWorker as error:
-        limits = sorted({w.memory_limit for w in workers_of(client) if w.memory_limit})
         limit = f" (the workers' memory limit is {limits[0] / 2**20:.0f} MB)" if limits else ""
         size = f"a chunk of {state['task_mb']:.0f} MB" if "task_mb" in state else "a chunk"
-        raise ClusterError(f"a worker died computing {size}, {error.allowed_failures + 1} times on different "
-                           f"workers, most likely out of memory{limit}; "
+        raise ClusterError(f"a worker died computing {size} ({error.allowed_failures + 1} tries, each ending its "
+                           f"worker), most likely out of memory{limit}; "
                            f"{state.get('remedy') or 'cut the work into smaller chunks'}") from None
     except (CancelledError, CommClosedError, OSError, TimeoutError) as error:
         if client.status == "running" and not isinstance(error, CancelledError):

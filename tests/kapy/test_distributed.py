@@ -260,7 +260,8 @@ def test_tasks_fit_the_workers_memory_with_three_per_thread(workers, expected_th
     # Unmixing a wide scene (1,024 x 4,000 x 200 float32, 5 endmembers) in rows.
     rows, row_bytes = 1024, 4000 * sizes.unmix_pixel_bytes(200, 5, 4)
     chunk = sizes.chunk_rows(rows, row_bytes, workers)
-    assert chunk * row_bytes <= budget and -(-rows // chunk) >= 3 * expected_threads
+    count = -(-rows // chunk)
+    assert chunk * row_bytes <= budget and count >= 3 * expected_threads
     assert sizes.chunk_rows(rows, row_bytes, workers, given=700) == 700
     # Denoising a 1,024 x 1,024 x 200 scene in tiles with an overlap of 25.
     side = sizes.tile_side(1024, 1024, sizes.denoise_pixel_bytes(200), 25, workers)
