@@ -147,22 +147,25 @@ def _local(out, lazy: "dask.array.Array", slabs: list[tuple[int, int]]) -> None:
 
 def _on_cluster(out, lazy: "dask.array.Array", slabs: list[tuple[int, int]], client: "distributed.Client",
                 workers: list[str] | None) -> None:
-    """Rows of chunks submitted a few ahead of the one written: as many as
-    keep every worker thread busy twice over. The next row is submitted
-    before the written one is let go, so work two rows share (an overlap)
-    stays on the workers for the second."""
+    """Rows of chunks submitted a few ahead of the one written: chunks for
+    every worker thread three times over, so that a slow chunk at the head
+    (rows are written, and more submitted, in order) leaves the threads two
+    rounds of others. The next row is submitted before the written one is
+    let go, so work two rows share (an overlap) stays on the workers for
+    the second."""
     threads = sum(w.threads for w in _cluster.workers_of(client, workers)) or 1
-    ahead = max(2, -(-2 * threads // max(1, len(lazy.chunks[1]) * len(lazy.chunks[2]))))
-    waiting = iter(slabs)
-    pending = collections.deque()
+    ahead = max(2, -(-3 * threads // max(1, len(lazy.chunks[1]) * len(lazy.chunks[2]))))
+    # The first rows in one submission, so that every thread starts at once.
+    first = slabs[:ahead]
+    pending = collections.deque(zip((a for a, _ in first),
+                                    client.compute([lazy[a:b] for a, b in first], workers=workers)))
+    waiting = iter(slabs[ahead:])
 
     def submit() -> None:
         for a, b in waiting:
             pending.append((a, client.compute(lazy[a:b], workers=workers)))
             return
 
-    for _ in range(ahead):
-        submit()
     while pending:
         start, future = pending.popleft()
         block = future.result()
