@@ -49,7 +49,26 @@ BAD_FILES = [
                            r"line 10"),
     ("brace never closed", r"scene.hdr: header field 'wavelength' opens a brace on line 10 that is never closed"),
     ("empty .mat", r"scene.mat: not a readable .mat file: it is empty"),
+    ("values beyond dimensions", r"scene.mat: variable 'cube' holds 67108864 bytes of values, more than its "
+                                 r"dimensions \(5, 4, 3\) can take \(480\)"),
 ]
+
+
+def mat_of_zeros(path, dims, count):
+    """A version 5 .mat file of one compressed double variable, "cube", of
+    ``dims`` whose values are ``count`` zero bytes (a few kilobytes on disk)."""
+    import struct
+    import zlib
+
+    body = struct.pack("<IIII", 6, 8, 6, 0)  # array flags: double
+    body += struct.pack("<II", 5, 4 * len(dims)) + struct.pack(f"<{len(dims)}i", *dims) + bytes(-4 * len(dims) % 8)
+    body += struct.pack("<II", 1, 4) + b"cube" + bytes(4)
+    body += struct.pack("<II", 9, count) + bytes(count)
+    stream = zlib.compress(struct.pack("<II", 14, len(body)) + body)
+    with open(path, "wb") as f:
+        f.write(b"MATLAB 5.0 MAT-file".ljust(116) + bytes(8) + struct.pack("<H", 0x0100) + b"IM"
+                + struct.pack("<II", 15, len(stream)) + stream)
+    return path
 
 
 def write_bad_scene(folder, kind):
@@ -60,6 +79,8 @@ def write_bad_scene(folder, kind):
     if kind == "empty .mat":
         open(os.path.join(folder, "scene.mat"), "wb").close()
         return os.path.join(folder, "scene.mat")
+    if kind == "values beyond dimensions":
+        return mat_of_zeros(os.path.join(folder, "scene.mat"), (5, 4, 3), 64 << 20)
     options = {"complex type": dict(data_type=6), "unknown type": dict(data_type=7),
                "unknown interleave": dict(interleave="bis"),
                "wavelength count": dict(extra="wavelength = {1, 2}\n"),

@@ -7,17 +7,16 @@ kapy reach the network."""
 import http.server
 import re
 import resource
-import struct
 import subprocess
 import sys
 import threading
-import zlib
 
 import h5py
 import numpy as np
 import pytest
 import rasterio
 
+from scene_files import mat_of_zeros
 from kapy import io
 
 # 100,000 x 100,000 pixels of 4 float64 bands: 298 GiB, more than any test
@@ -39,15 +38,7 @@ def sparse_geotiff(path):
 def mat5_header_only(path):
     """A version 5 .mat file whose one compressed variable, "cube", declares
     rows x cols x bands doubles and holds none: its header is all there is."""
-    dims = (ROWS, COLS, BANDS)
-    body = struct.pack("<IIII", 6, 8, 6, 0)  # array flags: double
-    body += struct.pack("<II", 5, 4 * len(dims)) + struct.pack("<3i", *dims) + bytes(4)
-    body += struct.pack("<II", 1, 4) + b"cube" + bytes(4)
-    body += struct.pack("<II", 9, 0)
-    stream = zlib.compress(struct.pack("<II", 14, len(body)) + body)
-    header = b"MATLAB 5.0 MAT-file".ljust(116) + bytes(8) + struct.pack("<H", 0x0100) + b"IM"
-    with open(path, "wb") as f:
-        f.write(header + struct.pack("<II", 15, len(stream)) + stream)
+    mat_of_zeros(path, (ROWS, COLS, BANDS), 0)
 
 
 def mat73_unwritten(path):

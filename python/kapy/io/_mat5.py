@@ -88,12 +88,29 @@ def _matrix_head(path: str, head: bytes, order: str) -> tuple[str, tuple[int, ..
     shape = tuple(int(n) for n in np.frombuffer(dims, dtype=order + "i4"))
     dtype = np.dtype(object)
     if word & 0xFF in _CLASSES:
+        # The values may be stored in a narrower type than their class, never
+        # a wider one: more bytes than that is a file whose reading would
+        # allocate what its dimensions do not say.
+        stored = _stored_bytes(head, offset, order)
+        most = int(np.prod(shape, dtype=object)) * 8
+        if stored is not None and stored > most:
+            raise ImageFileError(path, f"variable '{name.decode('latin-1')}' holds {stored} bytes of values, more "
+                                 f"than its dimensions {shape} can take ({most}); the file is damaged")
         dtype = np.dtype(_CLASSES[word & 0xFF])
         if word & _LOGICAL:
             dtype = np.dtype(bool)
         elif word & _COMPLEX:
             dtype = np.result_type(dtype, np.complex64)
     return name.decode("latin-1"), shape, dtype
+
+
+def _stored_bytes(head: bytes, offset: int, order: str) -> int | None:
+    """The byte count of the values' element at ``offset``, if the head holds its tag."""
+    try:
+        first, = struct.unpack_from(order + "I", head, offset)
+        return first >> 16 if first >> 16 else struct.unpack_from(order + "I", head, offset + 4)[0]
+    except struct.error:
+        return None
 
 
 def _element(head: bytes, offset: int, order: str) -> tuple[bytes, int]:
