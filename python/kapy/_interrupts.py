@@ -12,22 +12,25 @@ Before the command's imports are done there is nothing to clean up, only a
 traceback to avoid: ``quiet_while_importing`` makes the three signals end
 the process at once with the command's message and status.
 
-This module imports nothing of kapy's, so that it can be in place before
-anything else is imported.
+This module is the first kapy imports, and it imports only what the
+interpreter has loaded before running a module (``_signal``, the core of
+``signal``, and ``contextlib``, ``os``, ``sys``), so that the signals are
+handled as soon as can be; ``threading`` is imported where it is used, by
+then long loaded. (``Iterator`` is named in annotations only, which are
+never evaluated.)
 """
 
 from __future__ import annotations
 
+import _signal
 import contextlib
 import os
-import signal
 import sys
-import threading
-from collections.abc import Iterator
 
 __all__ = ["Stopped", "SIGNALS", "quiet_while_importing", "stopping_on_signals", "deferred", "status", "message"]
 
-SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+_NAMES = {_signal.SIGINT: "SIGINT", _signal.SIGTERM: "SIGTERM", _signal.SIGHUP: "SIGHUP"}
+SIGNALS = tuple(_NAMES)
 
 # Signals that arrived while a deferred block ran, and how deeply such
 # blocks are nested (in the main thread, where signal handlers run).
@@ -40,19 +43,19 @@ class Stopped(KeyboardInterrupt):
 
     def __init__(self, signum: int) -> None:
         self.signum = signum
-        super().__init__(signal.Signals(signum).name)
+        super().__init__(_NAMES[signum])
 
 
 def status(error: KeyboardInterrupt) -> int:
     """The exit status of a command stopped by ``error``: 128 + the signal's
     number (130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP)."""
-    return 128 + getattr(error, "signum", signal.SIGINT)
+    return 128 + getattr(error, "signum", _signal.SIGINT)
 
 
 def message(error: KeyboardInterrupt | int) -> str:
     """The one line the command prints when it is stopped."""
-    signum = error if isinstance(error, int) else getattr(error, "signum", signal.SIGINT)
-    what = "interrupted" if signum == signal.SIGINT else f"stopped by {signal.Signals(signum).name}"
+    signum = error if isinstance(error, int) else getattr(error, "signum", _signal.SIGINT)
+    what = "interrupted" if signum == _signal.SIGINT else f"stopped by {_NAMES[signum]}"
     return f"kapy: {what}; no output written"
 
 
@@ -72,7 +75,7 @@ def quiet_while_importing() -> None:
     kapy."""
     if _is_the_command():
         for signum in SIGNALS:
-            signal.signal(signum, _leave)
+            _signal.signal(signum, _leave)
 
 
 def _leave(signum: int, frame: object) -> None:
@@ -86,15 +89,17 @@ def stopping_on_signals() -> Iterator[None]:
     thread (after any deferred block), the earlier handlers put back after
     it. The command's; in another thread than the main one, where signals
     cannot be handled, a plain block."""
+    import threading
+
     if threading.current_thread() is not threading.main_thread():
         yield
         return
-    earlier = {signum: signal.signal(signum, _stop) for signum in SIGNALS}
+    earlier = {signum: _signal.signal(signum, _stop) for signum in SIGNALS}
     try:
         yield
     finally:
         for signum, handler in earlier.items():
-            signal.signal(signum, handler)
+            _signal.signal(signum, handler)
 
 
 def _stop(signum: int, frame: object) -> None:
@@ -111,6 +116,8 @@ def deferred() -> Iterator[None]:
     exception of its own, that one goes on). Outside the main thread, or
     without ``stopping_on_signals``, a plain block."""
     global _depth
+    import threading
+
     if threading.current_thread() is not threading.main_thread():
         yield
         return

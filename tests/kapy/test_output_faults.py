@@ -207,12 +207,23 @@ def test_a_signal_while_streaming_leaves_the_earlier_file_and_nothing_else(long_
     assert kapy.read_image(tmp_path / "out.hdr").shape == (1500, 400, 3)
 
 
+# The line of kapy/__init__.py after which the command handles the signals.
+HANDLED_FROM = next(n for n, line in enumerate(open(kapy.__file__), 1) if line.startswith("_quiet_while_importing()"))
+
+
+def _before_handling(err):
+    """Whether a traceback ends before the command handles signals: in the
+    interpreter's own start or in kapy's first lines (importing the module
+    that handles them), which no program can be rid of."""
+    frames = re.findall(r'File "[^"]*/kapy/([^"]+)", line (\d+), in (\S+)', err)
+    return all(where == "<module>" and (name == "_interrupts.py" or (name == "__init__.py" and int(n) <= HANDLED_FROM))
+               for name, n, where in frames)
+
+
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
 def test_a_signal_while_the_command_starts_gives_its_line_not_a_traceback(inputs, tmp_path, signum):
     # Sent at moments through the interpreter's start and kapy's imports; one
-    # arriving before Python handles signals ends the process by the signal,
-    # and a Ctrl-C in the interpreter's own start (before kapy is imported)
-    # is the interpreter's to report.
+    # arriving before Python handles signals ends the process by the signal.
     for delay in (0.0, 0.05, 0.1, 0.15, 0.2, 0.3, 0.4):
         child = unmix(inputs / "scene.hdr", "out.hdr", tmp_path, wait=False)
         time.sleep(delay)
@@ -220,7 +231,7 @@ def test_a_signal_while_the_command_starts_gives_its_line_not_a_traceback(inputs
         _, err = child.communicate(timeout=120)
         interpreters_own = err.startswith("Fatal Python error")
         assert child.returncode in (-signum, 128 + signum, 0) or interpreters_own, err
-        assert ("Traceback" not in err and err.count("\n") <= 1) or "kapy" not in err, err
+        assert ("Traceback" not in err and err.count("\n") <= 1) or _before_handling(err), err
         assert not [n for n in os.listdir(tmp_path) if n.startswith(".")]
 
 
