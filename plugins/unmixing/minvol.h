@@ -46,7 +46,7 @@ struct MinVolOptions {
     // Outer steps. A step the objective does not take is undone, but the
     // split's state moves on, so the walk cannot tell it has settled: it
     // takes them all.
-    int iterations = 100;
+    int iterations = 300;
 };
 
 struct MinVolResult {

@@ -11,7 +11,7 @@
 //     tau         weight of the pixels' mean negative abundance against the
 //                 log volume, finite and > 0 (default 300; smaller lets more
 //                 noisy or stray pixels lie outside)
-//     iterations  outer steps at most, a whole number >= 1 (default 100)
+//     iterations  outer steps, a whole number >= 1 (default 300)
 //     E           L x p double, one endmember spectrum per column, in the
 //                 affine span of the pixels' p - 1 principal directions
 //     F           1 x n double, the objective after each of the n outer
