@@ -72,6 +72,22 @@ def test_the_file_is_read_in_its_units_and_says_so(scene):
     assert "scale:          reflectance scale factor 10000: values are stored x 0.0001" in done.stdout
 
 
+def test_a_geotiffs_band_scale_and_offset_are_applied_as_the_header_states_them(tmp_path):
+    stored = np.arange(2 * 3 * 4, dtype=np.uint16).reshape(2, 3, 4) * 100
+    stored[0, 0] = 65535
+    with rasterio.open(tmp_path / "scaled.tif", "w", driver="GTiff", width=3, height=2, count=4, dtype="uint16",
+                       nodata=65535) as dataset:
+        dataset.write(stored.transpose(2, 0, 1))
+        dataset.scales = [1e-4, 1e-4, 2e-4, 2e-4]
+        dataset.offsets = [0.0, 0.0, 0.0, -0.01]
+    image = kapy.read_image(tmp_path / "scaled.tif")
+    expected = stored * np.array([1e-4, 1e-4, 2e-4, 2e-4]) + np.array([0.0, 0.0, 0.0, -0.01])
+    np.testing.assert_allclose(image.data[0, 1:], expected[0, 1:], rtol=1e-6)
+    assert np.all(image.data[0, 0] == 65535) and image.dtype == np.float32
+    assert image.scaling.describe() == ("band scale and offset: values are stored x 0.0001 to 0.0002 + -0.01 to 0 "
+                                        "(applied when read)")
+
+
 def _python_example(name, folder):
     """What the README's Python lines give for the command ``name``."""
     scene = kapy.read_image(folder / "scene.hdr")

@@ -319,14 +319,24 @@ class Image:
             return block
         index = self.band_index
         dtype = self.dtype
-        out = (block.astype(np.float64) * self.scaling.gain[index] + self.scaling.offset[index]).astype(dtype)
+        gain, offset = self.scaling.gain[index].astype(dtype), self.scaling.offset[index].astype(dtype)
+        # In the result's type, in place where the block is in memory: a
+        # whole int16 cube then takes twice its file's size, not six times.
+        out = block.astype(dtype)
+        lazy = not isinstance(out, np.ndarray)
+        out = out * gain if lazy else np.multiply(out, gain, out=out)
+        if offset.any():
+            out = out + offset if lazy else np.add(out, offset, out=out)
         nodata = self.metadata.nodata
         if nodata is None:
             return out
         from ..masking import nodata_pixels
 
         missing = nodata_pixels(block, nodata)
-        return np.where(missing[..., None], dtype.type(nodata), out)
+        if lazy:
+            return np.where(missing[..., None], dtype.type(nodata), out)
+        out[missing] = dtype.type(nodata)
+        return out
 
     def _selected(self, block: np.ndarray) -> np.ndarray:
         """The selected bands of a block of rows of the file."""
