@@ -132,17 +132,40 @@ def write_lazy(path: str | os.PathLike, lazy: "dask.array.Array", metadata: Meta
 
 
 def _local(out, lazy: "dask.array.Array", slabs: list[tuple[int, int]]) -> None:
-    """Rows of chunks computed a window at a time by a local scheduler and
-    written in order. A result whose chunks share work (denoising's tile
-    overlaps) computes the shared part again at a window's edge."""
-    import dask
+    """A local scheduler's result written in rows of chunks.
 
+    Threads (or no threads) share this process's writer: each row of chunks
+    goes to it as the scheduler finishes it, in the one computation of the
+    whole result, so work that rows share (denoising's tile overlaps) is
+    done once. Dask's processes cannot reach the writer; their rows come
+    back a window at a time, written in order, and work shared across a
+    window's edge is done again in the next."""
+    import dask
+    import dask.array as da
+    import dask.local
+    import dask.threaded
+    from dask.base import get_scheduler
+
+    if get_scheduler(collections=[lazy]) in (dask.threaded.get, dask.local.get_sync):
+        da.store(lazy.rechunk({1: -1, 2: -1}), _Rows(out), lock=True)
+        return
     row_bytes = lazy.shape[1] * lazy.shape[2] * lazy.dtype.itemsize
     per_window = max(1, LOCAL_WINDOW_BYTES // max(1, row_bytes * max(b - a for a, b in slabs)))
     for first in range(0, len(slabs), per_window):
         window = slabs[first:first + per_window]
         for (start, _), block in zip(window, dask.compute(*(lazy[a:b] for a, b in window))):
             out.write_rows(start, block)
+
+
+class _Rows:
+    """A target for ``dask.array.store`` of whole rows: each block it is
+    given goes to the writer's ``write_rows`` at its first row."""
+
+    def __init__(self, out) -> None:
+        self._out = out
+
+    def __setitem__(self, where: tuple[slice, ...], block: np.ndarray) -> None:
+        self._out.write_rows(where[0].start or 0, block)
 
 
 def _on_cluster(out, lazy: "dask.array.Array", slabs: list[tuple[int, int]], client: "distributed.Client",
