@@ -10,6 +10,7 @@ kills the process with no message and leaves the file behind.)
 
 from __future__ import annotations
 
+import ctypes
 import errno
 import os
 
@@ -68,15 +69,27 @@ class RawWriter:
 
 
 def _reserve(fd: int, size: int) -> None:
-    """Reserve ``size`` bytes of disk for the file; a file system that cannot
-    reserve is written without."""
+    """Reserve ``size`` bytes of disk for the file where the file system can
+    (the kernel's fallocate); one that cannot is written without. (The C
+    library's posix_fallocate would instead write a byte into every block of
+    such a file system, a pass over the whole file before the work.)"""
     if size == 0:
         return
-    try:
-        os.posix_fallocate(fd, 0, size)
-    except OSError as error:
-        if error.errno not in (errno.EINVAL, errno.EOPNOTSUPP, errno.ENOSYS):
-            raise
+    if _fallocate(fd, 0, 0, size) != 0:
+        code = ctypes.get_errno()
+        if code not in (errno.EINVAL, errno.EOPNOTSUPP, errno.ENOSYS):
+            raise OSError(code, os.strerror(code))
+
+
+def _kernel_fallocate():
+    """The C library's wrapper of the fallocate system call, with 64-bit offsets."""
+    call = ctypes.CDLL(None, use_errno=True).fallocate64
+    call.argtypes = (ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_int64)
+    call.restype = ctypes.c_int
+    return call
+
+
+_fallocate = _kernel_fallocate()
 
 
 def _write_all(fd: int, data: bytes | np.ndarray, offset: int) -> None:
