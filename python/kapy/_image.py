@@ -41,7 +41,7 @@ LABEL_DTYPE = np.int32
 LABEL_NODATA = 0
 
 
-def accepts_image(param: str, result: str) -> Callable[[Callable], Callable]:
+def accepts_image(param: str, result: str, spectra: str = "endmembers") -> Callable[[Callable], Callable]:
     """A decorator that lets one argument of a kapy function be an Image.
 
     Parameters
@@ -55,7 +55,12 @@ def accepts_image(param: str, result: str) -> Callable[[Callable], Callable]:
         ``return_kkt``), float32, NaN where no data, named after the
         endmembers; "labels", (labels, count) with the labels an int32
         Image whose no-data value is 0; "plain", returned as it is (noise
-        levels, endmember spectra, counts).
+        levels, endmember spectra, counts, matches).
+    spectra : str, optional
+        The argument holding the spectra the pixels are fitted to, if the
+        function has one: given as ``kapy.read_endmembers`` returns them,
+        they are put onto the image's wavelengths (``endmembers_for``), and
+        their names name the abundances.
 
     Returns
     -------
@@ -77,11 +82,10 @@ def accepts_image(param: str, result: str) -> Callable[[Callable], Callable]:
                 nodata = image.nodata
                 bound.arguments["nodata"] = nodata
             names = None
-            if result == "abundances":
-                endmembers = bound.arguments.get("endmembers")
-                if isinstance(endmembers, Endmembers):
-                    names = endmembers.names
-                    bound.arguments["endmembers"] = endmembers_for(endmembers, image)
+            given = bound.arguments.get(spectra)
+            if isinstance(given, Endmembers):
+                names = given.names
+                bound.arguments[spectra] = endmembers_for(given, image)
             out = func(*bound.args, **bound.kwargs)
             return _wrapped(result, image, out, nodata, names)
 

@@ -18,6 +18,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from . import _checks as check
+from . import _image
 from . import _plugins
 from . import _progress
 from .noise import estimate_noise
@@ -84,6 +85,7 @@ def _subspace_candidates(library, grid, k):
     return np.sort(np.argsort(distance, kind="stable")[:keep])
 
 
+@_image.accepts_image("pixels", "abundances", spectra="library")
 def sparse_unmix(library: ArrayLike, pixels: ArrayLike, lam: float | None = None, *, sum_to_one: bool = False,
                  subspace: int | None = None, tolerance: float = 1e-4, max_iterations: int = 1000,
                  return_residuals: bool = False, mask: ArrayLike | None = None, nodata: float | None = None,
@@ -101,8 +103,11 @@ def sparse_unmix(library: ArrayLike, pixels: ArrayLike, lam: float | None = None
     library : (bands, m) array_like
         One spectrum per column, in the pixels' units; m may exceed the
         band count.
-    pixels : (bands,), (bands, N) or (rows, cols, bands) array_like
-        A spectrum, a pixel matrix or a cube.
+    pixels : (bands,), (bands, N) or (rows, cols, bands) array_like or Image
+        A spectrum, a pixel matrix or a cube. An ``Image`` is unmixed
+        without its no-data pixels and gives a float32 Image of abundances
+        named after the library's spectra, a library read from a file put
+        onto its wavelengths first (see ``kapy._image``).
     lam : float, optional
         >= 0, the weight of the l1 term. By default ``default_lambda`` of
         the noise ``kapy.estimate_noise`` finds in the pixels used.
@@ -190,6 +195,7 @@ def _default_or_checked_lambda(fn, lam, grid):
     return check.real_between(fn, "lam", lam, 0.0, np.finfo(np.float64).max)
 
 
+@_image.accepts_image("pixels", "plain", spectra="library")
 def match(library: ArrayLike, pixels: ArrayLike, measure: str = "sam", *, mask: ArrayLike | None = None,
           nodata: float | None = None, bands: Sequence[int] | ArrayLike | None = None, threads: int | None = None,
           progress: bool | Callable[[int, int], None] = False,
@@ -200,8 +206,10 @@ def match(library: ArrayLike, pixels: ArrayLike, measure: str = "sam", *, mask: 
     ----------
     library : (bands, m) array_like
         One spectrum per column.
-    pixels : (bands,), (bands, N) or (rows, cols, bands) array_like
-        A spectrum, a pixel matrix or a cube.
+    pixels : (bands,), (bands, N) or (rows, cols, bands) array_like or Image
+        A spectrum, a pixel matrix or a cube; an Image's no-data pixels
+        are left out and a library read from a file is put onto its
+        wavelengths first (see ``kapy._image``).
     measure : {'sam', 'sid'}, optional
         "sam": the spectral angle (radians); "sid": the spectral
         information divergence (values below 1e-6 of a spectrum's largest

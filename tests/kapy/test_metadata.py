@@ -153,6 +153,17 @@ def test_a_lazy_image_gives_a_lazy_image_with_the_same_values(scene):
     np.testing.assert_array_equal(lazy.data.compute(), eager.data)
 
 
+def test_a_library_and_an_image_in_sparse_unmixing_and_matching(scene):
+    folder, _, _ = scene
+    require_plugin("sunsal_unmix"), require_plugin("spectral_match")
+    image, library = kapy.read_image(folder / "scene.hdr"), kapy.read_endmembers(folder / "library.csv")
+    abundances = kapy.sparse_unmix(library, image, lam=0.0)
+    assert abundances.band_names == ("rock", "tree", "water") and abundances.dtype == np.float32
+    assert np.isnan(abundances.data[:BORDER]).all() and np.isfinite(abundances.data[BORDER:]).all()
+    index, _, _ = kapy.match(library, image)
+    assert np.all(index[:BORDER] == -1) and np.all(index[BORDER:] >= 0)
+
+
 @pytest.mark.parametrize("solve", ["fcls", "ncls"])
 @pytest.mark.parametrize("factor", [10000, 1e-4])
 def test_endmembers_and_pixels_in_other_units_are_refused_naming_both(scene, solve, factor):
