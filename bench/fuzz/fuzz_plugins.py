@@ -80,7 +80,14 @@ def well_formed(name, rng):
         Y = cube.reshape(-1, b).T
         return [np.asfortranarray(Y), int(rng.integers(1, 1 + min(Y.shape))), 300.0, int(rng.integers(1, 20))]
     p = int(rng.integers(1, 5))
-    return [rng.random((b, p)), rng.random((b, int(rng.integers(0, 6))))]
+    args = [rng.random((b, p)), rng.random((b, int(rng.integers(0, 6))))]
+    if name == "sunsal_unmix":
+        # Libraries wider than the bands too; few iterations keep calls short.
+        args[0] = rng.random((b, int(rng.integers(1, 3 * b + 2))))
+        args += [float(rng.choice([0.0, 1e-3, 1.0])), float(rng.integers(0, 2)), 1e-4, float(rng.integers(0, 30))]
+    elif name == "spectral_match" and rng.random() < 0.5:
+        args.append(float(rng.integers(0, 2)))
+    return args
 
 
 def mutate(args, rng):
