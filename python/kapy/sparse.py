@@ -34,16 +34,19 @@ _SUBSPACE_SAMPLE = 100_000
 
 def default_lambda(sigma: ArrayLike) -> float:
     """The weight of ||x||_1 that ``sparse_unmix`` takes without one: the
-    spread of the fit's residual that the noise alone makes.
+    noise energy of one band, the mean of sigma_l^2.
 
-    With white noise of standard deviation sigma_l in band l, twice the
-    objective at the true abundances, ||A x - y||^2, is sum of sigma_l^2
-    times a chi-square variable, whose standard deviation is
-    sqrt(2 sum sigma_l^4). Abundances of a pixel sum to about 1, so
-    lambda ||x||_1 of half that spread is a term no larger than what noise
-    changes anyway: it chooses between fits the data cannot tell apart (the
-    sparser wins) and moves a fit the data can tell apart by no more than
-    the noise does.
+    A pixel's abundances sum to about 1, so lambda ||x||_1 is then worth
+    about one band's share of the noise in 1/2 ||A x - y||^2 (whose noise
+    part is about sum sigma_l^2 / 2, L bands' worth): small against what
+    the noise does to the fit, so the abundances of the spectra that are
+    there hardly move, yet it settles what the data leave open (of two fits
+    equally good, the one with less abundance in all). Non-negativity does
+    most of the selecting. A heavier weight costs more than it gains
+    against a library of near-alike spectra: it favours whichever of two
+    similar spectra is brighter (it needs less abundance) and drops dark
+    materials first; on mixtures of USGS spectra at 30 dB, ten times this
+    weight finds the mixed spectra less often than this one.
 
     Parameters
     ----------
@@ -53,10 +56,10 @@ def default_lambda(sigma: ArrayLike) -> float:
     Returns
     -------
     float
-        sqrt(sum(sigma**4) / 2).
+        mean(sigma**2).
     """
     sigma = np.asarray(sigma, dtype=np.float64)
-    return float(np.sqrt(np.sum(sigma ** 4) / 2.0))
+    return float(np.mean(sigma ** 2))
 
 
 def _noise_of(fn, grid):
