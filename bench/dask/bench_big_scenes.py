@@ -44,22 +44,22 @@ def endmembers(bands):
 
 
 def write_scene(path, rows, cols, bands):
-    """A mixed scene with Gaussian noise, written a few hundred rows at a time."""
-    from kapy.io._pages import drop_resident
-
+    """A mixed scene with Gaussian noise, written a few hundred rows at a
+    time by plain writes, so that the scene never sits in this process's
+    memory or page cache as a whole mapping."""
     E = endmembers(bands).astype(np.float32)
-    out = np.lib.format.open_memmap(path, mode="w+", dtype=np.float32, shape=(rows, cols, bands))
     rng = np.random.default_rng(1)
     step = max(1, (64 << 20) // (cols * bands * 4))
-    for start in range(0, rows, step):
-        stop = min(rows, start + step)
-        a = rng.dirichlet(np.ones(ENDMEMBERS), (stop - start) * cols).astype(np.float32)
-        block = (a @ E.T).reshape(stop - start, cols, bands)
-        block += rng.standard_normal(block.shape, dtype=np.float32) * np.float32(SIGMA)
-        out[start:stop] = block
-        drop_resident(out, flush=True)
-    out.flush()
-    del out
+    with open(path, "wb") as f:
+        np.lib.format.write_array_header_1_0(
+            f, {"descr": np.lib.format.dtype_to_descr(np.dtype(np.float32)), "fortran_order": False,
+                "shape": (rows, cols, bands)})
+        for start in range(0, rows, step):
+            stop = min(rows, start + step)
+            a = rng.dirichlet(np.ones(ENDMEMBERS), (stop - start) * cols).astype(np.float32)
+            block = (a @ E.T).reshape(stop - start, cols, bands)
+            block += rng.standard_normal(block.shape, dtype=np.float32) * np.float32(SIGMA)
+            f.write(block.tobytes())
 
 
 def child(step, args):
