@@ -216,7 +216,7 @@ def _before_handling(err):
     interpreter's own start or in kapy's first lines (importing the module
     that handles them), which no program can be rid of."""
     frames = re.findall(r'File "[^"]*/kapy/([^"]+)", line (\d+), in (\S+)', err)
-    return all(where == "<module>" and (name == "_interrupts.py" or (name == "__init__.py" and int(n) <= HANDLED_FROM))
+    return all(name == "_interrupts.py" or (name == "__init__.py" and where == "<module>" and int(n) <= HANDLED_FROM)
                for name, n, where in frames)
 
 
