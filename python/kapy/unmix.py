@@ -58,8 +58,9 @@ _BLOCK_BYTES = 64 << 20
 # against a dry library). 50 lies between the two, on either side.
 SCALE_MISMATCH = 50.0
 # Pixels looked at for the pixels' level: a strided sample, enough for a
-# stable high quantile.
-_SCALE_SAMPLE = 4096
+# stable high quantile (its 99th percentile is the tenth brightest) while
+# costing a few per cent of the smallest calls it guards.
+_SCALE_SAMPLE = 1024
 
 
 def _pixel_grid(fn, name, pixels, bands, *, mask=None, nodata=None, band_index=None, screened=False):
