@@ -7,35 +7,38 @@ a test).
 Synthetic: every draw mixes --pixels pixels from 4 library spectra chosen
 among those at least 3 degrees from every other library spectrum, with
 Dirichlet(1) abundances and white noise at 30 dB, and unmixes them against
-the whole library (498 spectra, 224 bands) with kapy.sparse_unmix, lam from
-the estimated noise:
-  - whole library: every pixel against all 498 spectra;
-  - subspace: only the 2 k + 2 spectra nearest to the pixels' k = 4
-    dimensional signal subspace (``subspace=4``);
-  - refit: the abundances of the 4 spectra with the largest mean abundance
-    (of the subspace run) again, summing to one.
+the whole library (498 spectra, 224 bands) with kapy.sparse_unmix:
+  - default: lam from the estimated noise, the library pruned to the
+    pixels' signal subspace (subspace="auto", its dimension counted by
+    kapy.estimate_count) and the abundances of the spectra that occur refitted
+    by NCLS (refit=True);
+  - raw whole library: every pixel against all 498 spectra, the ADMM's
+    abundances as they are (subspace=None, refit=False), the baseline.
 For each it prints whether the 4 largest mean abundances are the true 4 and
-the abundance SRE, 10 log10 ||X||^2 / ||X - X^||^2, in dB; the time of the
-whole-library call on all cores; the pixels per second of a NumPy
+the abundance SRE, 10 log10 ||X||^2 / ||X - X^||^2, in dB, and the time of
+the default call on all cores; then the pixels per second of the
+sunsal_unmix plug-in on the whole library against a NumPy
 transcription of the same ADMM with the same stopping rule (on
 --baseline-pixels pixels; the ratio is per pixel, timed within one run); and
-whether one thread gives the bits of all.
+whether one thread gives the bits of all on the default path.
 
 Salinas-A (bands 1-180 of the scene, the library's matching AVIRIS
 channels, reflectance scaled by 1/10000): the whole scene's sparse unmixing
-and matching times, and the library spectra that occur (abundance >= 0.05 in
-0.1 % of the pixels, as kapy unmix --library writes them).
+and matching times, and the library spectra that occur (kapy.sparse.occurring,
+as kapy unmix --library writes them).
 """
 import argparse
 import os
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
 
 import kaphost
 import kapy
-from kapy.cli.unmix import OCCURS_ABUNDANCE, OCCURS_FRACTION
+from kapy._notes import KapyNote
+from kapy.sparse import OCCURS_ABUNDANCE, OCCURS_FRACTION, occurring
 
 # The AVIRIS channels (from 1) that Salinas-A leaves out: water absorption.
 SALINAS_DROPPED = set(range(108, 113)) | set(range(154, 168)) | {224}
@@ -98,31 +101,33 @@ def top4(X):
 def synthetic(args, A):
     candidates = separated(A)
     print(f"{len(candidates)} of {A.shape[1]} library spectra are at least 3 degrees from every other")
-    print(f"{'draw':>4} {'whole: top4':>11} {'SRE':>6} {'time s':>7} {'subspace: top4':>14} {'SRE':>6} "
-          f"{'time s':>7} {'refit SRE':>9}")
+    print(f"{'draw':>4} {'default: top4':>13} {'SRE':>6} {'time s':>7} {'raw whole: top4':>15} {'SRE':>6}")
     rng = np.random.default_rng(args.seed)
-    whole_hits = subspace_hits = 0
-    times, sres, refits = [], [], []
+    hits = raw_hits = 0
+    times, sres = [], []
     first = None
     for k in range(args.draws):
         true, X, Y = draw(rng, A, candidates, args.pixels)
-        whole, whole_time = timed(lambda: kapy.sparse_unmix(A, Y))
-        pruned, pruned_time = timed(lambda: kapy.sparse_unmix(A, Y, subspace=4))
-        found = np.sort(np.argsort(-pruned.mean(axis=1), kind="stable")[:4])
-        refit = np.zeros_like(X)
-        refit[found] = kapy.sparse_unmix(A[:, found], Y, 0.0, sum_to_one=True)
-        whole_hits += top4(whole) == set(true)
-        subspace_hits += top4(pruned) == set(true)
-        times.append(whole_time)
-        sres.append(sre(X, pruned))
-        refits.append(sre(X, refit))
-        print(f"{k:>4} {str(top4(whole) == set(true)):>11} {sre(X, whole):>6.1f} {whole_time:>7.2f} "
-              f"{str(top4(pruned) == set(true)):>14} {sres[-1]:>6.1f} {pruned_time:>7.2f} {refits[-1]:>9.1f}")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", KapyNote)  # the subspace chosen, every draw
+            found, found_time = timed(lambda: kapy.sparse_unmix(A, Y))
+        raw = kapy.sparse_unmix(A, Y, subspace=None, refit=False)
+        hits += top4(found) == set(true)
+        raw_hits += top4(raw) == set(true)
+        times.append(found_time)
+        sres.append(sre(X, found))
+        print(f"{k:>4} {str(top4(found) == set(true)):>13} {sres[-1]:>6.1f} {found_time:>7.2f} "
+              f"{str(top4(raw) == set(true)):>15} {sre(X, raw):>6.1f}")
         if first is None:
             first = Y
-    print(f"true 4 on top: whole library {whole_hits}/{args.draws}, subspace {subspace_hits}/{args.draws}; "
-          f"SRE (subspace) min {min(sres):.1f} median {np.median(sres):.1f} dB; refit min {min(refits):.1f} "
-          f"median {np.median(refits):.1f} dB; whole-library time median {np.median(times):.2f} s")
+    print(f"true 4 on top: default {hits}/{args.draws}, raw whole library {raw_hits}/{args.draws}; "
+          f"SRE (default) min {min(sres):.1f} median {np.median(sres):.1f} dB; default time median "
+          f"{np.median(times):.2f} s")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", KapyNote)
+        one = kapy.sparse_unmix(A, first, threads=1)
+        every = kapy.sparse_unmix(A, first)
+    print(f"default path, 1 thread against all, {first.shape[1]} pixels: same bits {one.tobytes() == every.tobytes()}")
 
     lam = kapy.sparse.default_lambda(kapy.estimate_noise(first.T.reshape(-1, 1, A.shape[0])))
     plugin = kaphost.load("sunsal_unmix")
@@ -136,7 +141,8 @@ def synthetic(args, A):
     with kaphost.threads(1):
         one = plugin(A, first[:, :1280], lam, nout=2)
     every = plugin(A, first[:, :1280], lam, nout=2)
-    print(f"1 thread against all, 1280 pixels: same bits {all(a.tobytes() == b.tobytes() for a, b in zip(one, every))}")
+    print(f"plug-in, 1 thread against all, 1280 pixels: same bits "
+          f"{all(a.tobytes() == b.tobytes() for a, b in zip(one, every))}")
 
 
 def salinas(args, A, names):
@@ -147,11 +153,11 @@ def salinas(args, A, names):
     (index, angle, margin), match_time = timed(lambda: kapy.match(library, cube))
     pixels = cube.shape[0] * cube.shape[1]
     counts = (abundances.reshape(pixels, -1) >= OCCURS_ABUNDANCE).sum(axis=0)
-    occurring = np.flatnonzero(counts >= max(1, OCCURS_FRACTION * pixels))
+    occur = occurring(abundances.reshape(pixels, -1))
     means = abundances.reshape(pixels, -1).mean(axis=0)
-    order = occurring[np.argsort(-means[occurring])]
+    order = occur[np.argsort(-means[occur])]
     print(f"Salinas-A {cube.shape[0]} x {cube.shape[1]} x 180: sparse_unmix {unmix_time:.2f} s, match {match_time:.2f} s;"
-          f" {len(occurring)} library spectra occur, the most abundant:")
+          f" {len(occur)} library spectra occur, the most abundant:")
     for k in order[:8]:
         print(f"  {names[k]:<40} mean {means[k]:.3f}, >= {OCCURS_ABUNDANCE:g} in {counts[k]} pixels")
     values, hits = np.unique(index, return_counts=True)

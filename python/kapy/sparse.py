@@ -19,17 +19,43 @@ from numpy.typing import ArrayLike
 
 from . import _checks as check
 from . import _image
+from . import _notes
 from . import _plugins
 from . import _progress
+from .count import estimate_count
 from .noise import estimate_noise
-from .unmix import _pixel_grid, _solve_grid, check_scales, library_matrix
+from .unmix import _pixel_grid, _solve_grid, check_scales, fcls, library_matrix, ncls
 
-__all__ = ["sparse_unmix", "match", "default_lambda", "MATCH_MEASURES"]
+__all__ = ["sparse_unmix", "match", "default_lambda", "occurring", "MATCH_MEASURES", "OCCURS_ABUNDANCE",
+           "OCCURS_FRACTION"]
 
 MATCH_MEASURES = {"sam": 0.0, "sid": 1.0}
 
 # Pixels sampled for the signal subspace: plenty for a handful of directions.
 _SUBSPACE_SAMPLE = 100_000
+# subspace="auto" counts by HySime: the geometric curve fits minimum-volume
+# endmembers 15 times (30-45 s on 10,000 pixels of 224 bands against 0.7 s),
+# and counting too many only keeps more candidates.
+_SUBSPACE_COUNT = "hysime"
+
+# A library spectrum occurs in a scene when it holds at least OCCURS_ABUNDANCE
+# of some pixels, at least OCCURS_FRACTION of the pixels with data (and one
+# pixel at least). Near-alike spectra share a present spectrum's abundance
+# in the l1 fit: on mixtures of 4 USGS spectra at 30 dB (bench/sparse),
+# spectra that were not mixed held up to 0.18 of the 0.1 % of pixels where
+# they were largest (and 0.05 in up to 17 % of the pixels), the mixed ones
+# 0.85 or more. A spectrum found in a single pixel of thousands is more
+# likely a fit of noise than a material.
+OCCURS_ABUNDANCE = 0.3
+OCCURS_FRACTION = 0.001
+
+
+def occurring(abundances: ArrayLike) -> np.ndarray:
+    """The library columns that occur (see ``OCCURS_ABUNDANCE``) in
+    ``abundances``, pixels with data x m, in increasing order."""
+    abundances = np.asarray(abundances)
+    counts = (abundances >= OCCURS_ABUNDANCE).sum(axis=0)
+    return np.flatnonzero(counts >= max(1, OCCURS_FRACTION * abundances.shape[0]))
 
 
 def default_lambda(sigma: ArrayLike) -> float:
@@ -90,7 +116,7 @@ def _subspace_candidates(library, grid, k):
 
 @_image.accepts_image("pixels", "abundances", spectra="library")
 def sparse_unmix(library: ArrayLike, pixels: ArrayLike, lam: float | None = None, *, sum_to_one: bool = False,
-                 subspace: int | None = None, tolerance: float = 1e-4, max_iterations: int = 1000,
+                 subspace: int | str | None = "auto", refit: bool = True, tolerance: float = 1e-4, max_iterations: int = 1000,
                  return_residuals: bool = False, mask: ArrayLike | None = None, nodata: float | None = None,
                  bands: Sequence[int] | ArrayLike | None = None, threads: int | None = None,
                  progress: bool | Callable[[int, int], None] = False,
@@ -116,20 +142,33 @@ def sparse_unmix(library: ArrayLike, pixels: ArrayLike, lam: float | None = None
         the noise ``kapy.estimate_noise`` finds in the pixels used.
     sum_to_one : bool, optional
         Add sum(x) = 1 (lam then changes nothing).
-    subspace : int, optional
+    subspace : int, 'auto' or None, optional
         The dimension k of the pixels' signal subspace (their number of
-        materials, for example ``kapy.estimate_count``). When given, only the
-        2 k + 2 library spectra nearest to that subspace (the leading k
-        singular vectors of the pixels) are unmixed and the others get 0: a
-        spectrum that is in the scene lies in it up to noise, and dropping
-        the rest keeps near-duplicates of a present spectrum from sharing
-        its abundance.
+        materials): only the 2 k + 2 library spectra nearest to that
+        subspace (the leading k singular vectors of the pixels) are unmixed
+        and the others get 0: a spectrum that is in the scene lies in it up
+        to noise, and dropping the rest keeps near-duplicates of a present
+        spectrum from sharing its abundance. "auto" (the default): k is
+        ``kapy.estimate_count(method="hysime")`` of the pixels, given as a note (``KapyNote``);
+        too few pixels to count leave the whole library, with a note. None
+        turns the pruning off: every library spectrum is unmixed.
+    refit : bool, optional
+        True (the default): the abundances of the spectra that occur in the
+        ADMM's answer (``occurring``: at least ``OCCURS_ABUNDANCE`` in
+        ``OCCURS_FRACTION`` of the pixels) are solved again without the l1
+        term, by ``kapy.fcls`` on those spectra with ``sum_to_one`` and by
+        ``kapy.ncls`` without, and every other spectrum gets 0: the l1 term
+        shrinks the abundances it selects, and the refit undoes that
+        shrinkage (the usual debiasing of an l1 fit). Skipped, with a note,
+        when more spectra occur than bands are used (their least-squares
+        abundances are not unique). False: the ADMM's abundances as they are.
     tolerance, max_iterations : optional
         Each pixel stops once its primal and dual residuals (abundance
         units) are at most ``tolerance``, or after ``max_iterations``.
     return_residuals : bool, optional
         Also return every pixel's primal residual, dual residual and
-        iteration count, in the pixel layout with 3 in the last place.
+        iteration count of the ADMM (before any refit), in the pixel layout
+        with 3 in the last place.
     mask, nodata, bands : optional
         Which pixels and bands to use, as in ``kapy.fcls``.
     threads : int, optional
@@ -163,11 +202,14 @@ def sparse_unmix(library: ArrayLike, pixels: ArrayLike, lam: float | None = None
     lam = _default_or_checked_lambda(fn, lam, grid)
     if not isinstance(sum_to_one, (bool, np.bool_)):
         raise TypeError(f"{fn}: sum_to_one must be True or False, got {sum_to_one!r}")
+    if not isinstance(refit, (bool, np.bool_)):
+        raise TypeError(f"{fn}: refit must be True or False, got {refit!r}")
     tolerance = check.positive_real(fn, "tolerance", tolerance)
     max_iterations = check.integer(fn, "max_iterations", max_iterations, 0, 1_000_000)
     columns = np.arange(A.shape[1])
-    if subspace is not None:
-        columns = _subspace_candidates(A, grid, check.integer(fn, "subspace", subspace, 1, A.shape[0]))
+    k = _subspace_dimension(fn, subspace, grid, A.shape[0])
+    if k is not None:
+        columns = _subspace_candidates(A, grid, k)
     used = np.asfortranarray(A[:, columns])
     m = A.shape[1]
 
@@ -184,12 +226,57 @@ def sparse_unmix(library: ArrayLike, pixels: ArrayLike, lam: float | None = None
 
     with _plugins.thread_cap(threads, fn), _progress.reporting(fn, progress, "sparse unmix", unit="pixel",
                                                            total=grid.size // grid.shape[-1]) as report:
-        result = restore(_solve_grid(grid, solve, report))
+        raw = _solve_grid(grid, solve, report)
+        if refit:
+            _refit_occurring(fn, A, grid, raw, m, sum_to_one, threads)
+    result = restore(raw)
     if not return_residuals:
         return result
     axis = 0 if result.ndim < 3 else 2
     abundances, residuals = np.split(result, [m], axis=axis)
     return abundances, residuals
+
+
+def _subspace_dimension(fn, subspace, grid, bands):
+    """The signal subspace's dimension for ``subspace`` (see
+    ``sparse_unmix``), or None for the whole library."""
+    if subspace is None:
+        return None
+    if isinstance(subspace, str):
+        if subspace != "auto":
+            raise ValueError(f"{fn}: subspace must be a whole number from 1 to {bands}, 'auto' or None, "
+                             f"got {subspace!r}")
+        pixels = np.asarray(grid).reshape(-1, bands)
+        try:
+            k = min(max(1, estimate_count(pixels.T, method=_SUBSPACE_COUNT)), bands)
+        except ValueError as error:
+            _notes.note(f"{fn}: subspace='auto' cannot count the materials of {pixels.shape[0]} pixels ({error}); "
+                        f"the whole library is unmixed (give subspace=k to prune)")
+            return None
+        _notes.note(f"{fn}: subspace={k} (kapy.estimate_count of the pixels, {_SUBSPACE_COUNT}): the library pruned to the "
+                    f"{2 * k + 2} spectra nearest to their signal subspace; subspace=None unmixes every spectrum")
+        return k
+    return check.integer(fn, "subspace", subspace, 1, bands)
+
+
+def _refit_occurring(fn, A, grid, raw, m, sum_to_one, threads):
+    """Replace the abundances (the first m of ``raw``'s last axis, grid
+    layout) by those of the spectra that occur solved again without the l1
+    term: FCLS with ``sum_to_one``, NCLS without."""
+    bands = grid.shape[-1]
+    abundances = raw[..., :m].reshape(-1, m)
+    support = occurring(abundances)
+    if support.size == 0:
+        return
+    if support.size > bands:
+        _notes.note(f"{fn}: {support.size} library spectra occur but only {bands} bands are used, so their "
+                    f"abundances cannot be refitted (not unique); the l1 fit's are kept (give subspace= to prune)")
+        return
+    pixels = np.asarray(grid).reshape(-1, bands).T
+    solve = fcls if sum_to_one else ncls
+    refitted = np.zeros_like(abundances)
+    refitted[:, support] = solve(np.asfortranarray(A[:, support]), pixels, threads=threads).T
+    raw[..., :m] = refitted.reshape(raw.shape[:-1] + (m,))
 
 
 def _default_or_checked_lambda(fn, lam, grid):

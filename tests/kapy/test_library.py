@@ -10,6 +10,7 @@ import pytest
 
 import kapy
 from kapy import io
+from kapy._notes import KapyNote
 from scene_files import write_envi_by_hand
 
 BANDS = 30
@@ -34,6 +35,21 @@ def files(tmp_path_factory):
                                                      for w, spectrum in zip(truth.wavelengths_nm, library)]
     (folder / "lib.csv").write_text("\n".join(rows) + "\n")
     return folder, truth, library, names
+
+
+@pytest.mark.parametrize("sum_to_one, solve", [(True, kapy.fcls), (False, kapy.ncls)], ids=["fcls", "ncls"])
+def test_default_finds_the_scene_spectra_and_refits_them(files, sum_to_one, solve):
+    """The default path prunes the library to a subspace it counts (a note)
+    and refits the spectra it finds without the l1 term: the scene's 3
+    endmembers, and exactly their least-squares abundances."""
+    _, truth, library, _ = files
+    true = [10, 11, 12]
+    with pytest.warns(KapyNote, match=r"sparse_unmix: subspace=\d+ \(kapy.estimate_count of the pixels"):
+        found = kapy.sparse_unmix(library, truth.noisy, sum_to_one=sum_to_one)
+    assert np.flatnonzero(np.abs(found).reshape(-1, found.shape[2]).max(axis=0)).tolist() == true
+    np.testing.assert_array_equal(found[:, :, true], solve(library[:, true], truth.noisy))
+    raw = kapy.sparse_unmix(library, truth.noisy, sum_to_one=sum_to_one, subspace=None, refit=False)
+    assert np.abs(raw[:, :, true] - found[:, :, true]).max() > 1e-6  # the refit is not the l1 fit
 
 
 def kapy_command(*args, cwd):

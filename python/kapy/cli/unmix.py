@@ -10,19 +10,10 @@ import numpy as np
 from .. import _image, io, masking
 from ..lazy import sizes
 from ..out_of_core import UNMIX_SOLVERS, unmix_image
-from ..sparse import sparse_unmix
+from ..sparse import OCCURS_ABUNDANCE, OCCURS_FRACTION, occurring, sparse_unmix
 from ..unmix import FCLS_METHODS, fcls, ncls
 from . import options
 from .endmembers import found
-
-# A library spectrum occurs in a scene when it holds at least OCCURS_ABUNDANCE
-# of some pixels, at least OCCURS_FRACTION of the pixels with data (and one
-# pixel at least). Abundances below about 0.05 are within what noise of a
-# few per cent per band makes of a pixel's fit against a library of
-# near-alike spectra, and a spectrum found in a single pixel of thousands is
-# more likely a fit of noise than a material.
-OCCURS_ABUNDANCE = 0.05
-OCCURS_FRACTION = 0.001
 
 
 def add(commands: argparse._SubParsersAction) -> None:
@@ -40,7 +31,11 @@ def add(commands: argparse._SubParsersAction) -> None:
                             "RMS residual")
     sub.add_argument("--keep", choices=("found", "all"), default="found",
                      help="with --library: write the spectra that occur (found) or every spectrum (all)")
-    options.function_options(sub, sparse_unmix, ("lam", "subspace"))
+    options.function_options(sub, sparse_unmix, ("lam",))
+    sub.add_argument("--subspace", type=_subspace, default="auto", metavar="K|auto|none",
+                     help="with --library: prune the library to the 2 K + 2 spectra nearest to the pixels' K "
+                          "dimensional signal subspace; auto: K from kapy.estimate_count, none: every spectrum "
+                          "(default: %(default)s)")
     sub.add_argument("--method", choices=UNMIX_SOLVERS, default="fcls",
                      help="fcls: non-negative, summing to one; ncls: non-negative (default: %(default)s)")
     options.function_options(sub, ncls, ("tol",))
@@ -49,6 +44,16 @@ def add(commands: argparse._SubParsersAction) -> None:
     options.threads_option(sub, chunks="rows")
     options.progress_option(sub)
     sub.set_defaults(run=run, check=check)
+
+
+def _subspace(text: str) -> int | str | None:
+    """--subspace's value: a whole number, 'auto' or 'none' (no pruning)."""
+    if text in ("auto", "none"):
+        return None if text == "none" else text
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"a whole number, auto or none, got {text!r}") from None
 
 
 def check(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
@@ -158,8 +163,7 @@ def run_library(args: argparse.Namespace) -> None:
     if args.keep == "all":
         keep = np.arange(matrix.shape[1])
     else:
-        counts = (abundances[valid] >= OCCURS_ABUNDANCE).sum(axis=0)
-        keep = np.flatnonzero(counts >= max(1, OCCURS_FRACTION * valid.sum()))
+        keep = occurring(abundances[valid])
     means = np.nanmean(abundances[valid], axis=0) if valid.any() else np.zeros(matrix.shape[1])
     order = keep[np.argsort(-means[keep], kind="stable")]
     result = np.concatenate([abundances[:, :, order], residual[:, :, None]], axis=2)
