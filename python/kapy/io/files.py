@@ -167,10 +167,18 @@ def read_rows(path: str | os.PathLike, start: int, stop: int, *, variable: str |
         _check_scene_array(path, block.shape, block.dtype)
         block = block if block.ndim == 3 else block[:, :, None]
     else:
-        view = read_image(path, variable=variable).rows(start, stop)
-        block = np.array(view, dtype=view.dtype.newbyteorder("="))
-        drop_resident(view)
-        return block
+        array = arrays.read_npy(path)  # mapped: only the header is read
+        if not (isinstance(array, np.memmap) and array.flags.c_contiguous):
+            view = read_image(path, variable=variable).rows(start, stop)
+            block = np.array(view, dtype=view.dtype.newbyteorder("="))
+            drop_resident(view)
+            return block
+        # A C-ordered array's rows are one run of bytes: one plain read of
+        # them costs a copy, where faulting the mapping in page by page
+        # costs several times that.
+        header = _array_header(path, array.shape, array.dtype, kind)
+        rows_read = envi.RowReader(path, array.offset, array.dtype, header.shape, "bip")
+        block = rows_read(max(0, min(start, header.shape[0])), max(0, min(stop, header.shape[0])))
     return np.ascontiguousarray(block, dtype=block.dtype.newbyteorder("="))
 
 
