@@ -19,6 +19,7 @@
 #include "kap_inputs.h"
 #include "kap_plugin.h"
 #include "kap_progress.h"
+#include "library_inputs.h"
 #include "spectral_match.h"
 
 #include <string>
@@ -27,11 +28,6 @@
 namespace {
 
 constexpr const char* kPlugin = "spectral_match";
-
-std::string shapeText(std::uint64_t rows, std::uint64_t cols)
-{
-    return std::to_string(rows) + " x " + std::to_string(cols);
-}
 
 } // namespace
 
@@ -42,19 +38,7 @@ KAP_PLUGIN_EXPORT void kapFunction(int outputCount, zxArray* outputs[], int inpu
     kap::requireInputCount(kPlugin, inputCount, inputs, 2);
     if (inputCount > 3)
         throw std::invalid_argument(std::string(kPlugin) + ": expects 2 or 3 inputs, got " + std::to_string(inputCount));
-    kap::requireDoubleMatrix(kPlugin, 1, inputs[0]);
-    kap::requireDoubleMatrix(kPlugin, 2, inputs[1]);
-    const kap::sparse::MatchShapes shapes{zxGetM(inputs[0]), zxGetN(inputs[0]), zxGetN(inputs[1])};
-    if (shapes.library < 1 || shapes.bands < 1)
-        kap::refuseInput(kPlugin, 1,
-                         "must have at least one row (band) and one column (spectrum), got " +
-                             shapeText(shapes.bands, shapes.library));
-    if (zxGetM(inputs[1]) != shapes.bands)
-        kap::refuseInput(kPlugin, 2,
-                         "must have as many rows as input 1 (" + std::to_string(shapes.bands) + "), got " +
-                             shapeText(zxGetM(inputs[1]), shapes.pixels));
-    kap::requireFiniteValues(kPlugin, 1, inputs[0], {"row", "column"});
-    kap::requireFiniteValues(kPlugin, 2, inputs[1], {"row", "column"});
+    const kap::sparse::MatchShapes shapes = kap::sparse::readLibraryAndPixels(kPlugin, inputs);
     auto measure = kap::sparse::MatchMeasure::angle;
     if (inputCount >= 3) {
         const double code = kap::requireRealScalar(kPlugin, 3, inputs[2], true);

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "kap_progress.h"
+#include "library_inputs.h"
 
 #include <cstdint>
 
@@ -26,11 +27,7 @@ namespace kap::sparse {
 
 enum class MatchMeasure { angle = 0, divergence = 1 };
 
-struct MatchShapes {
-    std::uint64_t bands = 0;
-    std::uint64_t library = 0;
-    std::uint64_t pixels = 0;
-};
+using MatchShapes = LibraryShapes;
 
 // For the library A (bands x library) and pixels Y (bands x pixels), all
 // finite: best[j] the 0-based index of pixel j's best spectrum, value[j] its

@@ -32,6 +32,7 @@
 #pragma once
 
 #include "kap_progress.h"
+#include "library_inputs.h"
 
 #include <cstdint>
 
@@ -46,11 +47,7 @@ struct SunsalSettings {
     std::uint64_t maxIterations = 1000;
 };
 
-struct SparseShapes {
-    std::uint64_t bands = 0;
-    std::uint64_t library = 0;
-    std::uint64_t pixels = 0;
-};
+using SparseShapes = LibraryShapes;
 
 // The mu of a library: 0.01 times the mean of its spectra's squared norms
 // (1 for an all-zero library).

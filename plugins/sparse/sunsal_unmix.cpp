@@ -34,6 +34,7 @@
 #include "kap_inputs.h"
 #include "kap_plugin.h"
 #include "kap_progress.h"
+#include "library_inputs.h"
 #include "sunsal.h"
 
 #include <climits>
@@ -44,11 +45,6 @@ namespace {
 
 constexpr const char* kPlugin = "sunsal_unmix";
 constexpr double kMaxIterations = 1e6;
-
-std::string shapeText(std::uint64_t rows, std::uint64_t cols)
-{
-    return std::to_string(rows) + " x " + std::to_string(cols);
-}
 
 kap::sparse::SunsalSettings readSettings(int inputCount, const zxArray* inputs[])
 {
@@ -81,19 +77,7 @@ KAP_PLUGIN_EXPORT void kapFunction(int outputCount, zxArray* outputs[], int inpu
     kap::requireInputCount(kPlugin, inputCount, inputs, 3);
     if (inputCount > 6) throw std::invalid_argument(std::string(kPlugin) + ": expects 3 to 6 inputs, got " +
                                                     std::to_string(inputCount));
-    kap::requireDoubleMatrix(kPlugin, 1, inputs[0]);
-    kap::requireDoubleMatrix(kPlugin, 2, inputs[1]);
-    const kap::sparse::SparseShapes shapes{zxGetM(inputs[0]), zxGetN(inputs[0]), zxGetN(inputs[1])};
-    if (shapes.library < 1 || shapes.bands < 1)
-        kap::refuseInput(kPlugin, 1,
-                         "must have at least one row (band) and one column (spectrum), got " +
-                             shapeText(shapes.bands, shapes.library));
-    if (zxGetM(inputs[1]) != shapes.bands)
-        kap::refuseInput(kPlugin, 2,
-                         "must have as many rows as input 1 (" + std::to_string(shapes.bands) + "), got " +
-                             shapeText(zxGetM(inputs[1]), shapes.pixels));
-    kap::requireFiniteValues(kPlugin, 1, inputs[0], {"row", "column"});
-    kap::requireFiniteValues(kPlugin, 2, inputs[1], {"row", "column"});
+    const kap::sparse::SparseShapes shapes = kap::sparse::readLibraryAndPixels(kPlugin, inputs);
     const kap::sparse::SunsalSettings settings = readSettings(inputCount, inputs);
 
     outputs[0] = zxCreateDoubleMatrix(shapes.library, shapes.pixels, zxREAL);
