@@ -33,20 +33,20 @@ MATCH_MEASURES = {"sam": 0.0, "sid": 1.0}
 
 # Pixels sampled for the signal subspace: plenty for a handful of directions.
 _SUBSPACE_SAMPLE = 100_000
-# subspace="auto" counts by HySime: the geometric curve fits minimum-volume
-# endmembers 15 times (30-45 s on 10,000 pixels of 224 bands against 0.7 s),
-# and counting too many only keeps more candidates.
-_SUBSPACE_COUNT = "hysime"
+# subspace="auto" counts the materials by the geometric curve on at most
+# this many pixels (an even stride): on 10,000 it fits minimum-volume
+# endmembers for 30-45 s, on 1,000 for about 3 s, and it counted the 4
+# spectra of every synthetic draw of bench/sparse, where HySime and HFC on
+# all the pixels counted 3 in some.
+_COUNT_PIXELS = 1000
 
 # A library spectrum occurs in a scene when it holds at least OCCURS_ABUNDANCE
 # of some pixels, at least OCCURS_FRACTION of the pixels with data (and one
-# pixel at least). Near-alike spectra share a present spectrum's abundance
-# in the l1 fit: on mixtures of 4 USGS spectra at 30 dB (bench/sparse),
-# spectra that were not mixed held up to 0.18 of the 0.1 % of pixels where
-# they were largest (and 0.05 in up to 17 % of the pixels), the mixed ones
-# 0.85 or more. A spectrum found in a single pixel of thousands is more
-# likely a fit of noise than a material.
-OCCURS_ABUNDANCE = 0.3
+# pixel at least). Abundances below about 0.05 are within what noise of a
+# few per cent per band makes of a pixel's fit against a library of
+# near-alike spectra, and a spectrum found in a single pixel of thousands is
+# more likely a fit of noise than a material.
+OCCURS_ABUNDANCE = 0.05
 OCCURS_FRACTION = 0.001
 
 
@@ -149,13 +149,16 @@ def sparse_unmix(library: ArrayLike, pixels: ArrayLike, lam: float | None = None
         and the others get 0: a spectrum that is in the scene lies in it up
         to noise, and dropping the rest keeps near-duplicates of a present
         spectrum from sharing its abundance. "auto" (the default): k is
-        ``kapy.estimate_count(method="hysime")`` of the pixels, given as a note (``KapyNote``);
+        ``kapy.estimate_count`` of the pixels (of 1,000 of them evenly
+        spread, or three per band, at most), given as a note (``KapyNote``);
         too few pixels to count leave the whole library, with a note. None
         turns the pruning off: every library spectrum is unmixed.
     refit : bool, optional
         True (the default): the abundances of the spectra that occur in the
         ADMM's answer (``occurring``: at least ``OCCURS_ABUNDANCE`` in
-        ``OCCURS_FRACTION`` of the pixels) are solved again without the l1
+        ``OCCURS_FRACTION`` of the pixels; with a subspace of k dimensions,
+        the k of them with the largest mean abundance, as k materials span
+        k dimensions) are solved again without the l1
         term, by ``kapy.fcls`` on those spectra with ``sum_to_one`` and by
         ``kapy.ncls`` without, and every other spectrum gets 0: the l1 term
         shrinks the abundances it selects, and the refit undoes that
@@ -228,7 +231,7 @@ def sparse_unmix(library: ArrayLike, pixels: ArrayLike, lam: float | None = None
                                                            total=grid.size // grid.shape[-1]) as report:
         raw = _solve_grid(grid, solve, report)
         if refit:
-            _refit_occurring(fn, A, grid, raw, m, sum_to_one, threads)
+            _refit_occurring(fn, A, grid, raw, m, k, sum_to_one, threads)
     result = restore(raw)
     if not return_residuals:
         return result
@@ -248,24 +251,33 @@ def _subspace_dimension(fn, subspace, grid, bands):
                              f"got {subspace!r}")
         pixels = np.asarray(grid).reshape(-1, bands)
         try:
-            k = min(max(1, estimate_count(pixels.T, method=_SUBSPACE_COUNT)), bands)
+            # The noise estimate under the count takes more pixels than bands.
+            step = max(1, pixels.shape[0] // max(_COUNT_PIXELS, 3 * bands))
+            k = min(estimate_count(np.ascontiguousarray(pixels[::step].T)), bands)
         except ValueError as error:
             _notes.note(f"{fn}: subspace='auto' cannot count the materials of {pixels.shape[0]} pixels ({error}); "
                         f"the whole library is unmixed (give subspace=k to prune)")
             return None
-        _notes.note(f"{fn}: subspace={k} (kapy.estimate_count of the pixels, {_SUBSPACE_COUNT}): the library pruned to the "
+        _notes.note(f"{fn}: subspace={k} (kapy.estimate_count of the pixels): the library pruned to the "
                     f"{2 * k + 2} spectra nearest to their signal subspace; subspace=None unmixes every spectrum")
         return k
     return check.integer(fn, "subspace", subspace, 1, bands)
 
 
-def _refit_occurring(fn, A, grid, raw, m, sum_to_one, threads):
+def _refit_occurring(fn, A, grid, raw, m, k, sum_to_one, threads):
     """Replace the abundances (the first m of ``raw``'s last axis, grid
-    layout) by those of the spectra that occur solved again without the l1
-    term: FCLS with ``sum_to_one``, NCLS without."""
+    layout) by those of the spectra that occur (the k most abundant of them
+    on average when k is not None) solved again without the l1 term: FCLS
+    with ``sum_to_one``, NCLS without."""
     bands = grid.shape[-1]
     abundances = raw[..., :m].reshape(-1, m)
     support = occurring(abundances)
+    if k is not None and support.size > k:
+        # A near-alike of a present spectrum can take a large share of some
+        # pixels in the l1 fit, but less than the present one on average;
+        # refitted with it, the two trade abundance freely.
+        means = abundances[:, support].mean(axis=0)
+        support = np.sort(support[np.argsort(-means, kind="stable")[:k]])
     if support.size == 0:
         return
     if support.size > bands:
