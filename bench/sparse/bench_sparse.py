@@ -12,6 +12,8 @@ the whole library (498 spectra, 224 bands) with kapy.sparse_unmix:
     pixels' signal subspace (subspace="auto", its dimension counted by
     kapy.estimate_count) and the abundances of the spectra that occur refitted
     by NCLS (refit=True);
+  - sum to one: the same with sum_to_one=True (the refit by FCLS), as
+    abundances known to sum to one are unmixed;
   - raw whole library: every pixel against all 498 spectra, the ADMM's
     abundances as they are (subspace=None, refit=False), the baseline.
 For each it prints whether the 4 largest mean abundances are the true 4 and
@@ -101,28 +103,32 @@ def top4(X):
 def synthetic(args, A):
     candidates = separated(A)
     print(f"{len(candidates)} of {A.shape[1]} library spectra are at least 3 degrees from every other")
-    print(f"{'draw':>4} {'default: top4':>13} {'SRE':>6} {'time s':>7} {'raw whole: top4':>15} {'SRE':>6}")
+    print(f"{'draw':>4} {'default: top4':>13} {'SRE':>6} {'time s':>7} {'sum to one: top4':>16} {'SRE':>6} "
+          f"{'raw whole: top4':>15} {'SRE':>6}")
     rng = np.random.default_rng(args.seed)
-    hits = raw_hits = 0
-    times, sres = [], []
+    hits = raw_hits = summed_hits = 0
+    times, sres, summed_sres = [], [], []
     first = None
     for k in range(args.draws):
         true, X, Y = draw(rng, A, candidates, args.pixels)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", KapyNote)  # the subspace chosen, every draw
             found, found_time = timed(lambda: kapy.sparse_unmix(A, Y))
+            summed = kapy.sparse_unmix(A, Y, sum_to_one=True)
         raw = kapy.sparse_unmix(A, Y, subspace=None, refit=False)
         hits += top4(found) == set(true)
         raw_hits += top4(raw) == set(true)
+        summed_hits += top4(summed) == set(true)
+        summed_sres.append(sre(X, summed))
         times.append(found_time)
         sres.append(sre(X, found))
         print(f"{k:>4} {str(top4(found) == set(true)):>13} {sres[-1]:>6.1f} {found_time:>7.2f} "
-              f"{str(top4(raw) == set(true)):>15} {sre(X, raw):>6.1f}")
+              f"{str(top4(summed) == set(true)):>16} {summed_sres[-1]:>6.1f} {str(top4(raw) == set(true)):>15} {sre(X, raw):>6.1f}")
         if first is None:
             first = Y
-    print(f"true 4 on top: default {hits}/{args.draws}, raw whole library {raw_hits}/{args.draws}; "
-          f"SRE (default) min {min(sres):.1f} median {np.median(sres):.1f} dB; default time median "
-          f"{np.median(times):.2f} s")
+    print(f"true 4 on top: default {hits}/{args.draws}, sum to one {summed_hits}/{args.draws}, raw whole library "
+          f"{raw_hits}/{args.draws}; SRE default min {min(sres):.1f} median {np.median(sres):.1f} dB, sum to one min "
+          f"{min(summed_sres):.1f} median {np.median(summed_sres):.1f} dB; default time median {np.median(times):.2f} s")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", KapyNote)
         one = kapy.sparse_unmix(A, first, threads=1)
