@@ -29,11 +29,19 @@ def scene_with_pure_pixels():
     return cube, s.endmembers
 
 
-@pytest.mark.parametrize("method", ["vca", "atgp", "nfindr"])
-def test_the_true_endmembers_are_recovered_and_counted(scene_with_pure_pixels, method):
+def test_the_count_of_a_scene_with_pure_pixels_is_its_own_and_sizes_the_endmembers(scene_with_pure_pixels):
     cube, truth = scene_with_pure_pixels
     assert kapy.estimate_count(cube) == truth.shape[1]
-    found = kapy.endmembers(cube, method=method)
+    found = kapy.endmembers(cube)  # their number counted the same way
+    assert found.shape == truth.shape
+    assert worst_angle_degrees(found, truth) < 3.0
+
+
+# The count is the slow part and is the same for every finder: given here.
+@pytest.mark.parametrize("method", ["vca", "atgp", "nfindr"])
+def test_the_true_endmembers_are_recovered(scene_with_pure_pixels, method):
+    cube, truth = scene_with_pure_pixels
+    found = kapy.endmembers(cube, truth.shape[1], method=method)
     assert found.shape == truth.shape
     assert worst_angle_degrees(found, truth) < 3.0
 
