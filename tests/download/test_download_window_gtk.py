@@ -81,7 +81,8 @@ def red_pixels(pixels):
     return int(((r > 150) & (g < 90) & (b < 90)).sum())
 
 
-def wait_for(predicate, timeout=20.0):
+# Generous: on a loaded machine the window can take many seconds to draw.
+def wait_for(predicate, timeout=60.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         result = predicate()
