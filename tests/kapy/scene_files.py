@@ -66,7 +66,7 @@ def mat_of_zeros(path, dims, count):
     body += struct.pack("<II", 9, count) + bytes(count)
     stream = zlib.compress(struct.pack("<II", 14, len(body)) + body)
     with open(path, "wb") as f:
-        f.write(b"MATLAB 5.0 MAT-file".ljust(116) + bytes(8) + struct.pack("<H", 0x0100) + b"IM"
+        f.write(b"version 5 .mat file written by the tests".ljust(116) + bytes(8) + struct.pack("<H", 0x0100) + b"IM"
                 + struct.pack("<II", 15, len(stream)) + stream)
     return path
 

@@ -128,11 +128,16 @@ def _chosen(path: str, layouts: dict[str, tuple[tuple[int, ...], np.dtype]], var
 def _v5_array(path: str, name: str) -> np.ndarray:
     """The variable ``name`` of a version 5 .mat file, read alone."""
     import scipy.io
-    from scipy.io.matlab import MatReadError
 
     try:
         return scipy.io.loadmat(path, variable_names=[name])[name]
-    except (MatReadError, ValueError, TypeError, OSError, zlib.error) as error:
+    except (ValueError, TypeError, OSError, zlib.error) as error:
+        raise ImageFileError(path, f"not a readable .mat file: {error}") from None
+    except Exception as error:
+        # SciPy's own read error derives from Exception alone and is not
+        # exported by scipy.io itself; anything else is no file fault.
+        if type(error).__name__ != "MatReadError":
+            raise
         raise ImageFileError(path, f"not a readable .mat file: {error}") from None
 
 
