@@ -43,12 +43,13 @@ from ._cluster import ClusterError, connect
 from .scene_files import read_scene_truth, write_scene
 from .quicklook import quicklook
 from . import io
+from ._notes import KapyNote
 from ._version import __version__
 from .io import Image, read_endmembers, read_image, read_lazy, write_image
 from . import lazy  # noqa: F401 (registers the implementations that Dask input goes to)
 
 __all__ = [
-    "__version__", "Scene", "make_scene", "write_scene", "read_scene_truth", "connect", "ClusterError", "read_lazy",
+    "__version__", "KapyNote", "Scene", "make_scene", "write_scene", "read_scene_truth", "connect", "ClusterError", "read_lazy",
     "io", "Image", "read_image", "write_image", "read_endmembers",
     "denoise_ngmeet", "superpixels", "ncls", "fcls", "sparse_unmix", "match", "unmix_image", "default_wnnm_constant", "estimate_noise",
     "endmembers", "estimate_count",

@@ -211,6 +211,10 @@ def denoise_ngmeet(cube: ArrayLike, sigma: float | ArrayLike | None = None, *, m
                   wnnm_constant=wnnm_constant, noise_scale=noise_scale)
     layout = _tile_layout(fn, cube, tile_size, overlap, search_radius, patch_size)
     if layout is not None:
+        _, rows, cols = layout
+        _notes.note(f"{fn}: the {np.shape(cube)[0]} x {np.shape(cube)[1]} cube denoised in {len(rows)} x {len(cols)} "
+                    f"tiles of about {tile_size} pixels, blended across their edges; tile_size=None denoises it "
+                    f"in one call")
         return _in_tiles(fn, cube, layout, sigma, params, mask=mask, nodata=nodata, bands=bands, whiten=whiten,
                          return_sigma=return_sigma, threads=threads, progress=progress, plugin_dir=plugin_dir)
     prepared = prepare(fn, cube, sigma, mask=mask, nodata=nodata, bands=bands, whiten=whiten,

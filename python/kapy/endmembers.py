@@ -52,7 +52,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from . import _checks as check
-from . import _finding, _image, _plugins, _progress, _renamed
+from . import _finding, _image, _notes, _plugins, _progress, _renamed
 from .count import estimate_count
 
 __all__ = ["endmembers", "METHODS"]
@@ -113,6 +113,7 @@ def endmembers(cube: ArrayLike, n_endmembers: int | None = None, method: str = "
     L, N = Y.shape
     if n_endmembers is None:
         n = max(2, min(estimate_count(Y), L, N))
+        _notes.note(f"{fn}: n_endmembers={n}, counted by kapy.estimate_count; pass n_endmembers to set it")
     else:
         n = check.integer(fn, "n_endmembers", n_endmembers, 1)
         if n > min(L, N):

@@ -93,7 +93,8 @@ HOLES[10:20, 50:70] = False  # across a tile edge
 def test_a_cube_in_memory_is_denoised_in_the_tiles_of_a_dask_cube_bit_for_bit(cube, kwargs):
     plugin_dir = require_plugin("ngmeet_denoise")
     # Tiles of at least 30 pixels: the 96 rows in three of 32, the 80 columns in two of 40.
-    in_memory = kapy.denoise_ngmeet(cube, tile_size=30, plugin_dir=plugin_dir, **DENOISE, **kwargs)
+    with pytest.warns(kapy.KapyNote, match=r"the 96 x 80 cube denoised in 3 x 2 tiles of about 30 pixels"):
+        in_memory = kapy.denoise_ngmeet(cube, tile_size=30, plugin_dir=plugin_dir, **DENOISE, **kwargs)
     lazy_kwargs = dict(kwargs, mask=da.from_array(kwargs["mask"])) if "mask" in kwargs else kwargs
     lazy = kapy.denoise_ngmeet(da.from_array(cube, chunks=(32, 40, 40)), plugin_dir=plugin_dir, **DENOISE,
                                **lazy_kwargs)

@@ -32,7 +32,8 @@ def scene_with_pure_pixels():
 def test_the_count_of_a_scene_with_pure_pixels_is_its_own_and_sizes_the_endmembers(scene_with_pure_pixels):
     cube, truth = scene_with_pure_pixels
     assert kapy.estimate_count(cube) == truth.shape[1]
-    found = kapy.endmembers(cube)  # their number counted the same way
+    with pytest.warns(kapy.KapyNote, match=f"n_endmembers={truth.shape[1]}, counted by kapy.estimate_count"):
+        found = kapy.endmembers(cube)  # their number counted the same way, and said
     assert found.shape == truth.shape
     assert worst_angle_degrees(found, truth) < 3.0
 
