@@ -36,6 +36,7 @@ SIGMA = 0.01
 
 
 def endmembers(bands):
+    """Five smooth spectra of a few bumps each, bands x 5."""
     grid = np.linspace(0.0, 1.0, bands)[:, None]
     rng = np.random.default_rng(7)
     centres, widths = rng.uniform(0, 1, (3, ENDMEMBERS)), rng.uniform(0.05, 0.3, (3, ENDMEMBERS))
@@ -52,14 +53,13 @@ def write_scene(path, rows, cols, bands):
     step = max(1, (64 << 20) // (cols * bands * 4))
     with open(path, "wb") as f:
         np.lib.format.write_array_header_1_0(
-            f, {"descr": np.lib.format.dtype_to_descr(np.dtype(np.float32)), "fortran_order": False,
-                "shape": (rows, cols, bands)})
+            f, {"descr": "<f4", "fortran_order": False, "shape": (rows, cols, bands)})
         for start in range(0, rows, step):
             stop = min(rows, start + step)
             a = rng.dirichlet(np.ones(ENDMEMBERS), (stop - start) * cols).astype(np.float32)
             block = (a @ E.T).reshape(stop - start, cols, bands)
             block += rng.standard_normal(block.shape, dtype=np.float32) * np.float32(SIGMA)
-            f.write(block.tobytes())
+            f.write(block.astype("<f4").tobytes())
 
 
 def child(step, args):

@@ -37,33 +37,8 @@ import time
 
 import numpy as np
 
-ENDMEMBERS = 5
-SIGMA = 0.01
-
-
-def endmembers(bands):
-    """Five smooth spectra of a few bumps each, bands x 5."""
-    grid = np.linspace(0.0, 1.0, bands)[:, None]
-    rng = np.random.default_rng(7)
-    centres, widths = rng.uniform(0, 1, (3, ENDMEMBERS)), rng.uniform(0.05, 0.3, (3, ENDMEMBERS))
-    bumps = np.exp(-((grid[:, :, None] - centres[None]) / widths[None]) ** 2).sum(axis=1)
-    return 0.1 + 0.8 * bumps / bumps.max(axis=0)
-
-
-def write_scene(path, rows, cols, bands):
-    """A mixed scene with Gaussian noise, written a few hundred rows at a time."""
-    E = endmembers(bands).astype(np.float32)
-    rng = np.random.default_rng(1)
-    with open(path, "wb") as f:
-        np.lib.format.write_array_header_1_0(f, {"descr": "<f4", "fortran_order": False,
-                                                 "shape": (rows, cols, bands)})
-        step = max(1, (64 << 20) // (cols * bands * 4))
-        for start in range(0, rows, step):
-            stop = min(rows, start + step)
-            a = rng.dirichlet(np.ones(ENDMEMBERS), (stop - start) * cols).astype(np.float32)
-            block = (a @ E.T).reshape(stop - start, cols, bands)
-            block += rng.standard_normal(block.shape, dtype=np.float32) * np.float32(SIGMA)
-            f.write(block.astype("<f4").tobytes())
+# The same scene and endmembers as the big-scene benchmark beside this one.
+from bench_big_scenes import endmembers, write_scene
 
 
 def free_port():
