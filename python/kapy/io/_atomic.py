@@ -21,17 +21,12 @@ from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
 
 from .. import _interrupts
-from .errors import ImageFileError
+from .errors import ImageFileError, cause
 
-__all__ = ["replacing", "check_destinations", "cause"]
+__all__ = ["replacing", "check_destinations"]
 
 _TAG = ".kapy-"
 _SUFFIX = ".part"
-
-
-def cause(error: OSError) -> str:
-    """What went wrong in an OSError, for a message that names the file itself."""
-    return error.strerror or str(error)
 
 
 def check_destinations(path: str, finals: Sequence[str], inputs: Iterable[str] = ()) -> None:

@@ -20,7 +20,7 @@ from numpy.typing import ArrayLike
 
 from . import arrays, envi
 from ._atomic import replacing
-from .errors import ImageFileError
+from .errors import ImageFileError, cause
 
 if TYPE_CHECKING:
     from .image import Image
@@ -190,7 +190,7 @@ def write_endmembers(path: str | os.PathLike, matrix: ArrayLike, *, names: Seque
                     writer.writerow(header)
                     writer.writerows([[repr(float(v)) for v in row] for row in np.hstack(columns)])
     except OSError as error:
-        raise ImageFileError(path, f"cannot write: {error.strerror or error}") from None
+        raise ImageFileError(path, f"cannot write: {cause(error)}") from None
 
 
 def _check(path: str, matrix: np.ndarray, names: list[str] | None, wavelengths: np.ndarray | None,
@@ -221,7 +221,7 @@ def _read_csv(path: str) -> tuple[np.ndarray, list[str] | None, np.ndarray | Non
             table = [row for row in csv.reader(f) if any(cell.strip() for cell in row)]
     except OSError as error:
         raise ImageFileError(path, "no such file" if isinstance(error, FileNotFoundError)
-                             else f"cannot read: {error.strerror or error}") from None
+                             else f"cannot read: {cause(error)}") from None
     except (UnicodeDecodeError, csv.Error) as error:
         raise ImageFileError(path, f"not a readable CSV table: {error}") from None
     if not table:

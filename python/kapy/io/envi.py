@@ -18,7 +18,7 @@ import numpy as np
 from numpy.typing import DTypeLike
 
 from ._raw import RawWriter
-from .errors import ImageFileError
+from .errors import ImageFileError, cause
 from .image import Georeference, Image, Metadata, Scaling, SceneHeader
 
 __all__ = ["read_envi", "envi_header", "read_envi_rows", "read_layout", "is_envi", "is_library", "envi_paths",
@@ -82,7 +82,7 @@ def envi_header_fields(header: str) -> dict[str, Any]:
     except (envi.EnviException, UnicodeDecodeError) as error:
         raise ImageFileError(header, f"not a readable ENVI header: {error}") from None
     except OSError as error:
-        raise ImageFileError(header, f"cannot read: {error.strerror or error}") from None
+        raise ImageFileError(header, f"cannot read: {cause(error)}") from None
 
 
 def _check_header_text(header: str) -> None:
@@ -137,7 +137,7 @@ def read_layout(path: str | os.PathLike) -> tuple[str, str, dict[str, Any], tupl
     try:
         actual = os.path.getsize(data_path)
     except OSError as error:
-        raise ImageFileError(data_path, f"cannot read: {error.strerror or error}") from None
+        raise ImageFileError(data_path, f"cannot read: {cause(error)}") from None
     if actual != expected:
         raise ImageFileError(data_path, f"holds {actual} bytes, but the header {os.path.basename(header_path)} "
                              f"(lines {rows}, samples {cols}, bands {bands}, data type {fields['data type']}, "

@@ -23,3 +23,8 @@ class ImageFileError(ValueError):
     def __init__(self, path: str | os.PathLike, message: str) -> None:
         self.path = str(path)
         super().__init__(f"{self.path}: {message}")
+
+
+def cause(error: OSError) -> str:
+    """What went wrong in an OSError, for a message that names the file itself."""
+    return error.strerror or str(error)

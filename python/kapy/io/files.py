@@ -12,10 +12,10 @@ import numpy as np
 from numpy.typing import ArrayLike, DTypeLike
 
 from . import arrays, envi, products, raster
-from ._atomic import cause, check_destinations, replacing
+from ._atomic import check_destinations, replacing
 from ._pages import drop_resident
 from ._rows import RowReads
-from .errors import ImageFileError
+from .errors import ImageFileError, cause
 from .image import Image, Metadata, SceneHeader
 
 __all__ = ["read_image", "read_header", "write_image", "open_output", "check_output", "output_format", "FORMATS"]
